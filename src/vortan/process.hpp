@@ -1,0 +1,157 @@
+// Processes: the process-wide argument list, the fork helper, pipe queues of CBOR frames,
+// the shared integer cell, temporary directories and the process title.
+#pragma once
+
+#include "vortan/value.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace vortan::proc {
+
+// ---- argument list -------------------------------------------------------------
+// One store per process, seeded in main (argv including the program name at [0]),
+// rewritten by the parsers, copied into children by fork.
+std::vector<std::string>& argv();
+void set_argv(std::vector<std::string> args);
+// Restores the previous argument list when it leaves scope (tests).
+class ArgvGuard {
+public:
+    ArgvGuard();
+    explicit ArgvGuard(std::vector<std::string> replacement);
+    ~ArgvGuard();
+    ArgvGuard(const ArgvGuard&) = delete;
+    ArgvGuard& operator=(const ArgvGuard&) = delete;
+
+private:
+    std::vector<std::string> saved_;
+};
+
+// ---- children ------------------------------------------------------------------
+struct ForkOptions {
+    // Name for the child's own task-log file (see log::TaskLogHandler); empty: the
+    // handler's forked-file pattern, if it has one.
+    std::string log_file_name;
+    // Reopen stdin from /dev/stdin in the child (debug mode).
+    bool reopen_stdin = false;
+};
+
+// A forked child process. The parent holds a pidfd, so it never signals a reused pid.
+// Destroying a Child that was not joined terminates, kills if needed and reaps it.
+class Child {
+public:
+    Child() = default;
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    int pidfd() const { return pidfd_; }   // readable once the child has ended
+    bool valid() const { return pid_ > 0; }
+    bool is_alive();
+    // Waits up to `timeout` (nullopt: no limit) and reaps; true when the child has ended.
+    // Runs pending signal handlers while waiting.
+    bool join(std::optional<double> timeout_seconds = std::nullopt);
+    void terminate();   // SIGTERM
+    void kill();        // SIGKILL
+    // terminate, wait `grace` seconds, kill, reap. Never throws.
+    void stop(double grace_seconds = 2.0) noexcept;
+    // Exit code once ended: status for a normal exit, -signal for a signal; nullopt
+    // while running.
+    std::optional<int> exitcode() const { return exitcode_; }
+
+private:
+    friend Child fork_child(std::function<int()>, const ForkOptions&);
+    bool reap(bool block);
+    pid_t pid_ = -1;
+    int pidfd_ = -1;
+    std::optional<int> exitcode_;
+};
+
+// Flushes logs and stdio, forks, and runs `body` in the child inside a catch-all; the
+// child ends with _exit(body's return) (1 after an escaped error, which is logged;
+// 130 after KeyboardInterrupt, status after ExitRequest). Never returns in the child.
+Child fork_child(std::function<int()> body, const ForkOptions& options = {});
+bool in_forked_child();   // true in a process made by fork_child
+
+// ---- queues --------------------------------------------------------------------
+// One-way pipe of length-prefixed CBOR frames. Create before the fork; the writer side
+// calls put(), the reader side pumps with try_read()/get().
+class FrameQueue {
+public:
+    FrameQueue();
+    ~FrameQueue();
+    FrameQueue(FrameQueue&&) noexcept;
+    FrameQueue& operator=(FrameQueue&&) noexcept;
+    FrameQueue(const FrameQueue&) = delete;
+    FrameQueue& operator=(const FrameQueue&) = delete;
+
+    // Writer side (in the child): blocks until the whole frame is written.
+    void put(const Value& v);
+    void close_reader();   // child: drop the read end
+    void close_writer();   // parent: drop the write end after the fork
+
+    int read_fd() const { return rfd_; }
+    // Reader side: reads what is available without blocking; returns a complete frame
+    // when one has arrived.
+    std::optional<Value> try_read();
+    // Blocks up to the time-out for one frame; nullopt on time-out or when the writer
+    // closed without a (complete) frame — see writer_closed().
+    std::optional<Value> get(std::optional<double> timeout_seconds = std::nullopt);
+    bool writer_closed() const { return eof_; }
+
+private:
+    int rfd_ = -1;
+    int wfd_ = -1;
+    std::string buf_;
+    bool eof_ = false;
+};
+
+// ---- shared integer cell -------------------------------------------------------
+class SharedInt {
+public:
+    explicit SharedInt(int32_t initial = 0);
+    ~SharedInt();
+    SharedInt(const SharedInt&) = delete;
+    SharedInt& operator=(const SharedInt&) = delete;
+    int32_t load() const;
+    void store(int32_t v);
+
+private:
+    std::atomic<int32_t>* cell_;
+};
+
+// ---- temporary directory -------------------------------------------------------
+// A uniquely named directory "<prefix>XXXXXX" in the system temp dir. Only the process
+// that created it removes it (cleanup() or the destructor); a forked copy never does.
+class TempDir {
+public:
+    explicit TempDir(const std::string& prefix = "tmp");
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& name() const { return path_; }
+    void cleanup();
+
+private:
+    std::string path_;
+    pid_t owner_;
+};
+
+// ---- process title -------------------------------------------------------------
+void set_proctitle(const std::string& title);
+std::string get_proctitle();   // the last title set ("" before any)
+
+// Machine node name as uname gives it.
+std::string node_name();
+
+}  // namespace vortan::proc

@@ -1,0 +1,44 @@
+// Deferred signal delivery. The asynchronous handler only records the signal (a flag and
+// a byte on a self-pipe); the registered handler runs at the next safe point on the main
+// thread (run_pending, wait_readable, sleep) and whatever it throws comes out of there.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace vortan::signals {
+
+using Handler = std::function<void(int signum)>;
+
+// Routes `signum` through the self-pipe to `handler`. Faults the process raises itself
+// (SIGBUS, SIGSYS, SIGTRAP, SIGABRT from the kernel or from abort() in this process) keep
+// their default action; only such signals sent by another process reach the handler.
+void install(int signum, Handler handler);
+// Back to the default action (and drops the handler).
+void restore_default(int signum);
+bool is_installed(int signum);
+
+// SIGINT raises vortan::KeyboardInterrupt at the next safe point.
+void install_keyboard_interrupt();
+
+// Descriptor a poll loop or an event loop watches; readable when a signal is pending.
+int wakeup_fd();
+// Runs the handlers of every pending signal, in arrival order; may throw.
+void run_pending();
+bool has_pending();
+
+// Waits until `fd` is readable or the time-out passes (nullopt: no limit), running
+// pending handlers while it waits. Returns true when the fd became readable.
+bool wait_readable(int fd, std::optional<double> timeout_seconds);
+// Waits on several descriptors; returns the indexes of the ready ones (empty on time-out).
+std::vector<int> wait_any(const std::vector<int>& fds, std::optional<double> timeout_seconds);
+
+// Sleep that runs pending handlers as they arrive (and so ends with their error).
+void sleep(double seconds);
+
+// In a forked child: a fresh self-pipe, same handlers. Called by the fork helper.
+void after_fork_child();
+
+}  // namespace vortan::signals
