@@ -13,10 +13,10 @@
 #include "vortan/errors.hpp"
 
 // Check inside an isolated body: prints the failed condition and ends the process.
-#define ISO_CHECK(cond)                                                                   \
+#define ISO_CHECK(...)                                                                    \
     do {                                                                                  \
-        if (!(cond)) {                                                                    \
-            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+        if (!(__VA_ARGS__)) {                                                                  \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #__VA_ARGS__); \
             std::fflush(nullptr);                                                         \
             _exit(3);                                                                     \
         }                                                                                 \
