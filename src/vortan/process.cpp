@@ -68,11 +68,23 @@ bool in_forked_child() { return forked_child_flag; }
 
 namespace {
 
+// Log handlers and stdio, so that nothing buffered is written twice after a fork.
+void flush_output() noexcept {
+    try {
+        log::flush_all();
+    } catch (...) {
+    }
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+}
+
 [[noreturn]] void run_child(const std::function<int()>& body, const ForkOptions& options) {
     int code = 1;
     try {
         forked_child_flag = true;
         log::after_fork_child();
+        log::managed_handlers().tasklog->set_next_forked_file("");   // even if not attached
         if (options.reopen_stdin) {
             int fd = ::open("/dev/stdin", O_RDONLY);
             if (fd >= 0 && fd != 0) {
@@ -93,26 +105,14 @@ namespace {
         }
         code = 1;
     }
-    try {
-        log::flush_all();
-    } catch (...) {
-    }
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
+    flush_output();
     _exit(code & 0xff);
 }
 
 }  // namespace
 
 Child fork_child(std::function<int()> body, const ForkOptions& options) {
-    try {
-        log::flush_all();
-    } catch (...) {
-    }
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
+    flush_output();
 
     auto& tasklog = *log::managed_handlers().tasklog;
     if (!options.log_file_name.empty()) tasklog.set_next_forked_file(options.log_file_name);
