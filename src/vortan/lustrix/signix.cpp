@@ -1,7 +1,6 @@
 #include "vortan/lustrix/signix.hpp"
 
 #include "vortan/log.hpp"
-#include "vortan/lustrix/exceptions.hpp"
 #include "vortan/lustrix/utils.hpp"
 #include "vortan/process.hpp"
 #include "vortan/signals.hpp"
@@ -387,8 +386,8 @@ void _exit_handler() {
 }
 
 void post_mortem(const std::exception_ptr& error) {
-    std::string text;
-    for (const auto& piece : format_exception(error)) text += piece;
+    std::string text = log::format_exception(error);
+    if (!text.empty() && text.back() != '\n') text += '\n';
     interact(text);
 }
 

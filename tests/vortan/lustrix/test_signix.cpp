@@ -204,9 +204,14 @@ public:
         }
     }
     pid_t pid() const { return pid_; }
+    // The child may have ended already (a raise ends its wait): no SIGPIPE for that.
     void go() {
+        struct sigaction ignore {}, saved {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &saved);
         ssize_t n = write(go_.w, "g", 1);
         (void)n;
+        sigaction(SIGPIPE, &saved, nullptr);
     }
     // The child's report lines, once it has ended (bounded wait), and its wait status.
     std::vector<std::string> finish(double timeout = 30.0) {
@@ -528,6 +533,18 @@ TEST(Console, OnATerminalAttachesGdbUntilTheUserLeaves) {
     EXPECT_NE(screen.find("Signal recieved : entering gdb shell."), std::string::npos) << screen;
     // gdb's own backtrace shows the interrupted function.
     EXPECT_NE(screen.find("usr1_wait_point", screen.find("(gdb)")), std::string::npos) << screen;
+}
+
+TEST(Console, PostMortemWithoutTerminalPrintsTheErrorAndGoesOn) {
+    EXPECT_EXIT(
+        {
+            redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
+            signix::post_mortem(std::make_exception_ptr(vortan::RuntimeError("device worker failed")));
+            std::fprintf(stderr, "went on\n");
+            std::fflush(nullptr);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "device worker failed.*\nwent on");
 }
 
 // ---- the exit handler ------------------------------------------------------------
