@@ -206,7 +206,7 @@ std::string find_gdb() {
         auto colon = dirs.find(':');
         std::string dir(dirs.substr(0, colon));
         dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
-        if (dir.empty()) continue;   // never the current directory
+        if (dir.empty() || dir[0] != '/') continue;   // never the current directory
         std::string candidate = dir + "/gdb";
         if (access(candidate.c_str(), X_OK) == 0) return candidate;
     }

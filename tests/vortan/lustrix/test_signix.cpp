@@ -530,6 +530,8 @@ TEST(Console, OnATerminalAttachesGdbUntilTheUserLeaves) {
     }
     EXPECT_EQ(child.finish(5.0), (std::vector<std::string>{"continued"})) << screen;
     close(master);
+    if (screen.find("ptrace: Operation not permitted") != std::string::npos)
+        GTEST_SKIP() << "this host does not allow attaching a debugger";
     EXPECT_NE(screen.find("Signal recieved : entering gdb shell."), std::string::npos) << screen;
     // gdb's own backtrace shows the interrupted function.
     EXPECT_NE(screen.find("usr1_wait_point", screen.find("(gdb)")), std::string::npos) << screen;
