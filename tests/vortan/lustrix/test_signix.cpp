@@ -92,13 +92,13 @@ private:
 };
 
 // Registry entries: nullopt is an empty entry, otherwise whether it is shutting down.
-using RegistrySpec = std::vector<std::optional<bool>>;
+using RegistryShape = std::vector<std::optional<bool>>;
 
-void fill_registry(const RegistrySpec& spec) {
+void fill_registry(const RegistryShape& shape) {
     auto& list = bringup_globals().bringup_instances;
     list.clear();
     char name = 'a';
-    for (const auto& e : spec) {
+    for (const auto& e : shape) {
         if (e) {
             list.push_back(std::make_shared<FakeOrchestrator>(std::string(1, name++), *e));
         } else {
@@ -269,7 +269,7 @@ enum class Wait { Poll, Sleep };
 // Runs one signal case in its own child: registry, handlers installed, then a blocking
 // wait that `signum` (sent by this process) interrupts. The report lines: log records,
 // then "raised ..." or "continued".
-std::vector<std::string> run_signal_case(const RegistrySpec& registry, int signum, Wait wait) {
+std::vector<std::string> run_signal_case(const RegistryShape& registry, int signum, Wait wait) {
     Pipe ready;
     Probe child([&](int go_fd) {
         redirect(STDIN_FILENO, "/dev/null", O_RDONLY);
@@ -335,13 +335,13 @@ TEST(SignalError, NameAndTextFromTheSignalNumber) {
 // ---- the termination-signal handler ----------------------------------------------
 
 TEST(SignalHandler, RegistryTimesSignalDecidesRaiseWarnOrIgnore) {
-    const RegistrySpec empty{};
-    const RegistrySpec live{false};
-    const RegistrySpec shutting{true};
-    const RegistrySpec shutting_then_live{std::nullopt, true, false};   // an empty entry first
+    const RegistryShape empty{};
+    const RegistryShape live{false};
+    const RegistryShape shutting{true};
+    const RegistryShape shutting_then_live{std::nullopt, true, false};   // an empty entry first
     struct Case {
         const char* registry_name;
-        const RegistrySpec* registry;
+        const RegistryShape* registry;
         int signum;
         std::vector<std::string> expected;
     };
