@@ -259,7 +259,8 @@ Value LustrixDeviceStepReporter::get_report_content(const LustrixDeviceStep& ste
     set_result(step.result());
     Value content = Value::object();
     content["name"] = step.name;
-    for (auto& [k, v] : LustrixBaseReporter::get_report_content().items()) content[k] = v;
+    Value base = LustrixBaseReporter::get_report_content();
+    for (auto& [k, v] : base.items()) content[k] = v;
     content["diag"] = diags;
     content["xref"] = step.xref.get_report_content();
     return content;
@@ -348,7 +349,8 @@ Value LustrixReporter::get_report_content() {
     initinfo["host"] = vortan::proc::node_name();
     content["initinfo"] = std::move(initinfo);
     content["summary"] = get_summary_counts().content();
-    for (auto& [k, v] : LustrixBaseReporter::get_report_content().items()) content[k] = v;
+    Value base = LustrixBaseReporter::get_report_content();
+    for (auto& [k, v] : base.items()) content[k] = v;
     return content;
 }
 
@@ -407,7 +409,8 @@ Value LustrixTaskReporter::get_report_content() {
     LustrixResultCounter counter = get_summary_counts();
     content["summary"] = counter.content();
     content["summary_obj"] = counter.to_value();
-    for (auto& [k, v] : LustrixBaseReporter::get_report_content().items()) content[k] = v;
+    Value base = LustrixBaseReporter::get_report_content();
+    for (auto& [k, v] : base.items()) content[k] = v;
     content["result_obj"] = result().str();
     if (!device_reports.empty()) content["devices"] = device_reports;
     return content;
