@@ -25,7 +25,7 @@ struct KeptRecords : vortan::log::Handler {
 };
 
 class RunDirTest : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         namespace fs = std::filesystem;
         dir = fs::temp_directory_path() /
