@@ -311,7 +311,8 @@ bool is_block(const Value& v) { return (v.is_object() || v.is_array()) && !v.emp
 void emit_block(std::string& out, const Value& v, std::size_t indent);
 
 // An entry's value after "key:" or "-".
-void emit_entry_value(std::string& out, const Value& item, std::size_t indent, bool in_sequence) {
+void emit_entry_value(std::string& out, const Value& item, std::size_t indent, bool in_sequence,
+                      bool explicit_key = false) {
     if (!is_block(item)) {
         out += ' ' + scalar(item) + '\n';
         return;
@@ -325,15 +326,19 @@ void emit_entry_value(std::string& out, const Value& item, std::size_t indent, b
         return;
     }
     out += '\n';
-    emit_block(out, item, item.is_array() ? indent : indent + 2);
+    emit_block(out, item, item.is_array() && !explicit_key ? indent : indent + 2);
 }
 
 void emit_block(std::string& out, const Value& v, std::size_t indent) {
     std::string pad(indent, ' ');
     if (v.is_object()) {
         for (const auto& [key, item] : v.items()) {
-            out += pad + text_scalar(key) + ':';
-            emit_entry_value(out, item, indent, false);
+            std::string k = text_scalar(key);
+            // Readers take an implicit key of at most 1024 characters.
+            bool explicit_key = k.size() > 1000;
+            if (explicit_key) out += pad + "? " + k + '\n';
+            out += explicit_key ? pad + ':' : pad + k + ':';
+            emit_entry_value(out, item, indent, false, explicit_key);
         }
     } else {
         for (const auto& item : v) {

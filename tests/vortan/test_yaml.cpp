@@ -136,6 +136,10 @@ TEST(Yaml, RoundTripKeepsTypes) {
     original["__nested"] = {{"z", {{"b", 1}, {"a", Value::array({{{"k", "v"}, {"k2", "v2"}},
                                                                    Value::array({1, 2})})}}},
                             {"y", Value::array({Value::array({Value::array({"deep"})})})}};
+    // Keys too long for the implicit form.
+    original[std::string(1500, 'k')] = Value::array({"a", {{"b", 1}}});
+    original[std::string(1500, 'm')] = {{"c", Value::array({1})}};
+    original[std::string(1500, 'n')] = "long";
 
     const std::string text = yaml_dump(original);
     const Value back = yaml_load(text);
