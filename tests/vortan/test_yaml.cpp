@@ -80,24 +80,27 @@ TEST(Yaml, DocumentsAnchorsAndMergeKeys) {
 
 TEST(Yaml, ErrorsNameSourceAndLine) {
     TempDir dir;
-    const fs::path multi = dir.path() / "multi.yaml";
-    std::ofstream(multi) << "a: 1\n---\nb: 2\n";
-    try {
-        yaml_load_file(multi);
-        FAIL() << "two documents loaded";
-    } catch (const YamlError& e) {
-        EXPECT_NE(std::string(e.what()).find(multi.string()), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("line 3"), std::string::npos) << e.what();
-    }
-
-    const fs::path bad = dir.path() / "bad.yaml";
-    std::ofstream(bad) << "a: 1\nb: [1, 2\nc: 3\n";
-    try {
-        yaml_load_file(bad);
-        FAIL() << "malformed input loaded";
-    } catch (const YamlError& e) {
-        EXPECT_NE(std::string(e.what()).find(bad.string()), std::string::npos) << e.what();
-        EXPECT_NE(std::string(e.what()).find("line "), std::string::npos) << e.what();
+    struct Case {
+        const char* file;
+        const char* content;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"multi.yaml", "a: 1\n---\nb: 2\n", "line 3,"},
+        {"unclosed.yaml", "a: 1\nb: [1, 2\nc: 3\n", "line 3,"},
+        {"indent.yaml", "a:\n  b: 1\n c: 2\n", "line 3,"},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = dir.path() / c.file;
+        std::ofstream(file) << c.content;
+        try {
+            yaml_load_file(file);
+            ADD_FAILURE() << c.file << " loaded";
+        } catch (const YamlError& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind(file.string() + ", ", 0), 0u) << text;
+            EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        }
     }
 
     try {
