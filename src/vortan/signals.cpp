@@ -171,7 +171,8 @@ std::vector<int> wait_any(const std::vector<int>& fds, std::optional<double> tim
             if (errno == EINTR) continue;
             throw OSError(fmt::format("poll failed: {}", std::strerror(errno)));
         }
-        if (pfds.back().revents) run_pending();
+        // A signal that arrived together with a ready descriptor still ends this wait.
+        if (pfds.back().revents || pending_flag) run_pending();
         std::vector<int> ready;
         for (size_t i = 0; i < fds.size(); ++i)
             if (pfds[i].revents) ready.push_back(static_cast<int>(i));

@@ -1,5 +1,7 @@
 #include "vortan/lustrix/exceptions.hpp"
 
+#include "vortan/log.hpp"
+
 #include <utility>
 
 namespace vortan::lustrix {
@@ -192,3 +194,15 @@ std::vector<std::string> format_exception(const std::exception_ptr& e) {
 }
 
 }  // namespace vortan::lustrix
+
+namespace {
+// Errors the loggers print carry the package's full traceback report.
+const bool formatter_installed = [] {
+    vortan::log::set_exception_formatter([](const std::exception_ptr& e) {
+        std::string text;
+        for (const auto& piece : vortan::lustrix::format_exception(e)) text += piece;
+        return text;
+    });
+    return true;
+}();
+}  // namespace
