@@ -41,7 +41,10 @@ public:
 
     // A clean file.
     Value load(const std::filesystem::path& path) const;
-    // A mapping read from a clean file; `source_name` names it in error messages.
+    Value load(const std::string& path) const { return load(std::filesystem::path(path)); }
+    Value load(const char* path) const { return path ? load(std::filesystem::path(path)) : load(); }
+    // A mapping read from a clean file (`source_name` names it in error messages); a
+    // text is taken as a file path, nothing as no file.
     Value load(const Value& content, std::string_view source_name = "<mapping>") const;
     // Nothing: {"cleaners": {}, "devices": {}}.
     Value load() const;
