@@ -26,7 +26,7 @@ Pattern::Pattern(std::string_view expression) : expression_(expression) {
     PCRE2_SIZE offset = 0;
     pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression_.data()),
                                      expression_.size(),
-                                     PCRE2_ANCHORED | PCRE2_UTF | PCRE2_MATCH_INVALID_UTF,
+                                     PCRE2_ANCHORED | PCRE2_UTF,
                                      &err, &offset, nullptr);
     if (!code)
         throw ValueError("Invalid regular expression '" + expression_ + "': " +
