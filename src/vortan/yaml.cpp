@@ -176,7 +176,7 @@ Value convert_map(const YAML::Node& node, std::string_view source, int depth) {
     Value merged = Value::object();
     Value own = Value::object();
     for (auto it = node.begin(); it != node.end(); ++it) {
-        const YAML::Node& key = it->first;
+        const YAML::Node key = it->first;   // a copy: it-> yields a temporary
         if (key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<") {
             // Merge key: entries of the named mapping(s) unless given here; earlier
             // mappings in a list win over later ones.
