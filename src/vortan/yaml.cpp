@@ -5,6 +5,9 @@
 #pragma GCC diagnostic ignored "-Wdangling-pointer"
 #include <yaml-cpp/yaml.h>
 #pragma GCC diagnostic pop
+#include <yaml.h>
+
+#include <fmt/format.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -348,9 +351,37 @@ void emit_block(std::string& out, const Value& v, std::size_t indent) {
     }
 }
 
+// Syntax check with the event parser before the tree is built: the tree builder can loop
+// for ever on some malformed input (a flow entry ',' in block context at document
+// level), while the event parser reports it as an error.
+void check_syntax(std::string_view text, std::string_view source_name) {
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) throw YamlError(std::string(source_name) + ": out of memory");
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
+                                 text.size());
+    yaml_event_t event;
+    bool done = false;
+    while (!done) {
+        if (!yaml_parser_parse(&parser, &event)) {
+            const auto& mark = parser.problem_mark;
+            std::string msg = fmt::format("{}, line {}, column {}: {}", source_name,
+                                          mark.line + 1, mark.column + 1,
+                                          parser.problem ? parser.problem : "syntax error");
+            if (parser.context)
+                msg += fmt::format(" ({} at line {})", parser.context, parser.context_mark.line + 1);
+            yaml_parser_delete(&parser);
+            throw YamlError(msg);
+        }
+        done = event.type == YAML_STREAM_END_EVENT;
+        yaml_event_delete(&event);
+    }
+    yaml_parser_delete(&parser);
+}
+
 }  // namespace
 
 Value yaml_load(std::string_view text, std::string_view source_name) {
+    check_syntax(text, source_name);
     std::vector<YAML::Node> docs;
     try {
         std::istringstream in{std::string(text)};

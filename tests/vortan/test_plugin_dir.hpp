@@ -1,4 +1,4 @@
-// Where the build puts the test-only plug-ins (beside the example plug-in directory).
+// Where the build puts the test-only plug-ins.
 #pragma once
 
 #include <filesystem>
@@ -6,6 +6,6 @@
 
 namespace vortan_test {
 inline std::string test_plugin_dir() {
-    return (std::filesystem::path(LUSTRIX_TEST_PLUGIN_DIR).parent_path() / "testplugins").string();
+    return LUSTRIX_TEST_PLUGIN_DIR;
 }
 }  // namespace vortan_test

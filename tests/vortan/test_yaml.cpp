@@ -89,6 +89,10 @@ TEST(Yaml, ErrorsNameSourceAndLine) {
         {"multi.yaml", "a: 1\n---\nb: 2\n", "line 3,"},
         {"unclosed.yaml", "a: 1\nb: [1, 2\nc: 3\n", "line 3,"},
         {"indent.yaml", "a:\n  b: 1\n c: 2\n", "line 3,"},
+        // A flow entry in block context at document level: must fail, not hang.
+        {"entry.yaml", "# c\n, {b: yes, c: ~}]\nWW\n", "line 2,"},
+        {"after-seq.yaml", "- a\n,b\n", "line 2,"},
+        {"after-marker.yaml", "---\n!!str ,b\n", "line 2,"},
     };
     for (const auto& c : cases) {
         const fs::path file = dir.path() / c.file;
