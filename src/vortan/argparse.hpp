@@ -58,19 +58,19 @@ using ActionFn = std::function<void(ArgumentParser& parser, Namespace& ns, const
 
 // Declaration settings of one option (use designated initialisers; all optional).
 struct ArgSpec {
-    std::string dest;                 // "" = the flag without its leading dashes
+    std::string dest{};               // "" = the flag without its leading dashes
     Action action = Action::Store;
-    ActionFn custom;                  // for Action::Custom
+    ActionFn custom{};                // for Action::Custom
     // "" = exactly one value; "?" = zero or one; "*" = zero or more; "+" = one or more;
     // a decimal count = exactly that many. For "?", const_value is used when the
     // option is given without a value.
-    std::string nargs;
-    Value const_value;                // StoreConst / nargs "?"
-    Value default_value;              // null = nothing
-    Converter type;                   // none: the value word as text
-    std::vector<Value> choices;       // empty = any; checked after conversion
-    std::optional<std::string> metavar;
-    std::string help;                 // SUPPRESS hides the option
+    std::string nargs{};
+    Value const_value{};              // StoreConst / nargs "?"
+    Value default_value{};            // null = nothing
+    Converter type{};                 // none: the value word as text
+    std::vector<Value> choices{};     // empty = any; checked after conversion
+    std::optional<std::string> metavar{};
+    std::string help{};               // SUPPRESS hides the option
 };
 
 struct Argument {
