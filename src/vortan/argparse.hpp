@@ -132,13 +132,13 @@ protected:
 };
 
 struct ParserSettings {
-    std::string prog;                 // "" = final path component of proc::argv()[0]
-    std::string usage;                // "" = generated; SUPPRESS = hidden in help
-    std::string description;
-    std::string epilog;
+    std::string prog{};               // "" = final path component of proc::argv()[0]
+    std::string usage{};              // "" = generated; SUPPRESS = hidden in help
+    std::string description{};
+    std::string epilog{};
     bool add_help = true;             // adds "-h" with the help action
     bool allow_abbrev = true;         // a unique leading part of an option name selects it
-    std::shared_ptr<const HelpFormatter> formatter;   // null = HelpFormatter
+    std::shared_ptr<const HelpFormatter> formatter{};   // null = HelpFormatter
 };
 
 struct ParseResult {
