@@ -202,14 +202,6 @@ std::string upper(std::string s) {
     return s;
 }
 
-std::vector<std::string> split_words(const std::string& text) {
-    std::vector<std::string> words;
-    std::istringstream in(text);
-    std::string w;
-    while (in >> w) words.push_back(w);
-    return words;
-}
-
 // Greedy word wrap; every line but the first is prefixed by `indent`.
 std::vector<std::string> wrap(const std::vector<std::string>& words, std::size_t width) {
     std::vector<std::string> lines;
@@ -527,7 +519,7 @@ std::string HelpFormatter::format_usage(const ArgumentParser& p) const {
 }
 
 std::string HelpFormatter::format_text(const std::string& text) const {
-    auto lines = wrap(split_words(text), static_cast<std::size_t>(std::max(width - 2, 20)));
+    auto lines = wrap(split_whitespace(text), static_cast<std::size_t>(std::max(width - 2, 20)));
     std::string out;
     for (const auto& l : lines) out += l + "\n";
     return out;
@@ -551,7 +543,7 @@ std::string HelpFormatter::format_help(const ArgumentParser& p) const {
         for (const auto& a : p.arguments()) {
             if (a.group != static_cast<int>(&g - &p.groups().front()) || a.hidden()) continue;
             std::string inv = "  " + invocation(a);
-            auto help_lines = wrap(split_words(a.spec.help), help_width);
+            auto help_lines = wrap(split_whitespace(a.spec.help), help_width);
             if (help_lines.empty()) {
                 items += inv + "\n";
                 continue;
@@ -567,7 +559,7 @@ std::string HelpFormatter::format_help(const ArgumentParser& p) const {
         if (items.empty()) continue;
         std::string block = g.title() + ":\n";
         if (!g.description().empty()) {
-            for (const auto& l : wrap(split_words(g.description()),
+            for (const auto& l : wrap(split_whitespace(g.description()),
                                       static_cast<std::size_t>(std::max(width - 4, 20))))
                 block += "  " + l + "\n";
             block += "\n";
@@ -617,6 +609,14 @@ std::string ExtendableFormatter::format_text(const std::string& text) const {
 }
 
 // ---- helpers for name lists ------------------------------------------------------
+
+std::vector<std::string> split_whitespace(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    std::string w;
+    while (in >> w) words.push_back(w);
+    return words;
+}
 
 std::vector<std::string> expand_nargs_list(const std::vector<std::string>& entries) {
     std::vector<std::string> out;

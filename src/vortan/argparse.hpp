@@ -208,6 +208,8 @@ private:
 };
 
 // ---- helpers for options that take several names (devices to clean) ----------------
+// Words of a text split at runs of white space (blanks, tabs, line ends).
+std::vector<std::string> split_whitespace(const std::string& text);
 // Names of one set; entries are kept as they are (empty entries dropped).
 std::vector<std::string> expand_nargs_list(const std::vector<std::string>& entries);
 // Sets in order with every name kept only at its first occurrence; sets left empty

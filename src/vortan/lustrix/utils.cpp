@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <regex>
-#include <sstream>
 
 namespace vortan::lustrix {
 
@@ -130,14 +129,6 @@ std::string unsupported(const std::string& shown, const std::string& advice = ""
     return advice.empty() ? msg : msg + "  " + advice;
 }
 
-std::vector<std::string> split_ws(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string w;
-    while (in >> w) out.push_back(w);
-    return out;
-}
-
 // A plain YAML timestamp (a date, or a date and time), which reads as no device name.
 bool plain_timestamp(const std::string& text) {
     static const std::regex ts(
@@ -176,7 +167,7 @@ Value validate_clean_devices(const Value& clean_devices) {
                 if (text.find_first_of("[]") != std::string::npos)
                     throw CleanDeviceValidationError(unsupported(text, "Try enclosing with square brackets."));
                 Value names = Value::array();
-                for (auto& w : split_ws(text)) names.push_back(w);
+                for (auto& w : argparse::split_whitespace(text)) names.push_back(w);
                 working = Value::array({names});
             }
         } else if (working.is_number() || working.is_boolean()) {
