@@ -136,6 +136,15 @@ void LustrixResultCounter::accumulate(const vortan::results::ResultCounter& othe
     for (const auto& [name, out] : LUSTRIX_RESULT_STR_TO_OUT) data[name] += other[name];
 }
 
+void LustrixResultCounter::accumulate(const Value& other) {
+    if (other.is_string()) {
+        if (auto r = TestResult::from_name(other.get<std::string>())) return accumulate(*r);
+    } else if (other.is_object()) {
+        return accumulate(vortan::results::ResultCounter::from_value(other));
+    }
+    throw TypeError("It is only possible to accumulate from a Result or another ResultCounter object.");
+}
+
 Value LustrixResultCounter::content() const {
     Value v = Value::object();
     for (const auto& [name, out] : LUSTRIX_RESULT_STR_TO_OUT) v[out] = (*this)[name];
@@ -158,7 +167,9 @@ LustrixResultCounter LustrixResultCounter::from_value(const Value& v) {
 // ---- receiving device reports ------------------------------------------------------
 
 void DeviceReportReceivingReporter::apply_device_report(const Value& report) {
-    if (!report.is_object()) throw TypeError("a device report must be a mapping, got " + repr(report));
+    if (!report.is_object())
+        throw AttributeError("a device report must be a mapping of device name to content, got " +
+                             repr(report));
     for (const auto& [name, content] : report.items()) device_reports[name] = content;
 }
 
@@ -441,7 +452,7 @@ LustrixResultCounter LustrixTaskScopeReporter::get_summary_counts() {
             add_result(taken ? result_from_value(*taken) : Passed);
             auto summary = pop(report, "summary_obj");
             if (summary)
-                counter.accumulate(LustrixResultCounter::from_value(*summary));
+                counter.accumulate(*summary);
             else
                 counter.accumulate(Passed);
         } catch (const KeyError&) {
