@@ -231,7 +231,14 @@ LustrixDeviceStep& LustrixDeviceStep::start(std::string, Value, Value, std::sour
 
 std::string LustrixDeviceStep::str() const { return fmt::format("STEP {}: {}", index, name); }
 
+namespace {
+void need_reporter(const LustrixDeviceStep& step) {
+    if (!step.reporter) throw AttributeError(step.str() + " has no step reporter");
+}
+}  // namespace
+
 void LustrixDeviceStep::enter() {
+    need_reporter(*this);
     reporter->start(*this);
     logger().info("{}", str());
 }
@@ -245,6 +252,7 @@ void LustrixDeviceStep::exit(std::exception_ptr error) {
         logger().error("{}", joined(formatted_exc));
     }
     logger().info("{} - {}", str(), capitalised(result().str()));
+    need_reporter(*this);
     reporter->stop(*this, formatted_exc);
 }
 

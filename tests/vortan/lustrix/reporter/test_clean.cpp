@@ -128,6 +128,18 @@ TEST_F(RunDirTest, StopBeforeAnyReportWritesAnEmptyPassingFile) {
         EXPECT_NE(entry.path().filename().string().front(), '.');
 }
 
+TEST_F(RunDirTest, ResultsFileThatCannotBeWrittenReplacesTheErrorInFlight) {
+    LustrixJobScopeReporter job(ReporterOptions{.logfile = tasklog});
+    // The file goes where the task log is at the stop, here a directory that is gone.
+    fs::create_directories(dir / "gone");
+    tasklog->changeFile((dir / "gone" / "Lustrix.log").string());
+    fs::remove_all(dir / "gone");
+    EXPECT_THROW(scoped(job, [] { throw vortan::ValueError("set failed"); }), vortan::OSError);
+    ASSERT_TRUE(job.clean_result_details.is_object());
+    EXPECT_EQ(job.clean_result_details["result"], "passed");
+    EXPECT_FALSE(fs::exists(dir / "CleanResultsDetails.yaml"));
+}
+
 TEST_F(RunDirTest, ResultMarkerNames) {
     struct Case { std::string device; std::optional<std::string> task; std::string marker; };
     const std::vector<Case> cases{
@@ -215,6 +227,7 @@ TEST_F(RunDirTest, StepNumbersCrossReferencesAndCaughtFailures) {
     LustrixDeviceStep direct("made directly", nullptr);
     EXPECT_EQ(direct.xref.get_report_content(), (Value{{"file", ""}, {"line", ""}}));
     EXPECT_EQ(direct.str(), "STEP 0: made directly");
+    EXPECT_THROW(scoped(direct, [] {}), vortan::AttributeError);   // no reporter to time it
 
     LustrixDeviceReporter quiet({.device = "R2", .logfile = tasklog});
     quiet.steps.start("made only");
