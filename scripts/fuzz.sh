@@ -23,7 +23,9 @@ for target in fuzz_yaml fuzz_loader; do
   work=$(mktemp -d)
   cp tests/fuzz/corpus/* "$work"/
   echo "fuzz: $target for ${SECONDS_PER_TARGET}s"
+  mkdir -p "$BUILD/fuzz-artifacts"
   if ! (cd "$work" && "$OLDPWD/$BUILD/tests/fuzz/$target" -max_total_time="$SECONDS_PER_TARGET" \
+        -artifact_prefix="$OLDPWD/$BUILD/fuzz-artifacts/$target-" \
         -rss_limit_mb=2048 -timeout=10 -max_len=4096 -print_final_stats=0 "$work" \
         >"$work/log" 2>&1); then
     tail -40 "$work/log"

@@ -1,10 +1,5 @@
 #include "vortan/yaml.hpp"
 
-// GCC 12 reports a false dangling pointer inside yaml-cpp's node accessors.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdangling-pointer"
-#include <yaml-cpp/yaml.h>
-#pragma GCC diagnostic pop
 #include <yaml.h>
 
 #include <fmt/format.h>
@@ -21,6 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -142,81 +138,164 @@ Value resolve_plain(const std::string& s) {
     return Value(s);
 }
 
-[[noreturn]] void fail(std::string_view source, const YAML::Mark& mark, const std::string& msg) {
-    std::string text(source);
-    if (!mark.is_null())
-        text += ", line " + std::to_string(mark.line + 1) + ", column " +
-                std::to_string(mark.column + 1);
-    throw YamlError(text + ": " + msg);
+[[noreturn]] void fail(std::string_view source, const yaml_mark_t& mark, const std::string& msg) {
+    throw YamlError(fmt::format("{}, line {}, column {}: {}", source, mark.line + 1,
+                                mark.column + 1, msg));
 }
 
 constexpr int kMaxDepth = 512;
+// Nodes a document may expand to through aliases ("billion laughs" guard).
+constexpr std::size_t kMaxNodes = 5'000'000;
 
-Value convert(const YAML::Node& node, std::string_view source, int depth);
-
-Value convert_scalar(const YAML::Node& node, std::string_view source) {
-    const std::string& tag = node.Tag();
-    const std::string& text = node.Scalar();
-    if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(text);
-    if (tag == "?" || tag.empty()) return resolve_plain(text);
-    Value v = resolve_plain(text);
-    bool ok = (tag == "tag:yaml.org,2002:null" && v.is_null()) ||
-              (tag == "tag:yaml.org,2002:bool" && v.is_boolean()) ||
-              (tag == "tag:yaml.org,2002:int" && v.is_number_integer()) ||
-              (tag == "tag:yaml.org,2002:float" && v.is_number());
-    if (!ok) fail(source, node.Mark(), "cannot read " + repr(std::string_view(text)) + " with tag " + tag);
-    if (tag == "tag:yaml.org,2002:float") v = v.get<double>();
-    return v;
+std::string tag_of(const yaml_char_t* tag) {
+    return tag ? reinterpret_cast<const char*>(tag) : "";
 }
 
-std::string key_text(const YAML::Node& key, std::string_view source) {
-    if (key.IsNull()) return "";
-    if (!key.IsScalar()) fail(source, key.Mark(), "mapping keys must be scalars");
-    return key.Scalar();
-}
+// Builds values from the event stream of one YAML text.
+class Builder {
+public:
+    Builder(std::string_view text, std::string_view source) : source_(source) {
+        if (!yaml_parser_initialize(&parser_)) throw YamlError(std::string(source) + ": out of memory");
+        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                     text.size());
+    }
+    ~Builder() {
+        if (have_event_) yaml_event_delete(&event_);
+        yaml_parser_delete(&parser_);
+    }
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
 
-Value convert_map(const YAML::Node& node, std::string_view source, int depth) {
-    Value merged = Value::object();
-    Value own = Value::object();
-    for (auto it = node.begin(); it != node.end(); ++it) {
-        const YAML::Node key = it->first;   // a copy: it-> yields a temporary
-        if (key.IsScalar() && key.Tag() == "?" && key.Scalar() == "<<") {
-            // Merge key: entries of the named mapping(s) unless given here; earlier
-            // mappings in a list win over later ones.
-            Value sources = convert(it->second, source, depth + 1);
-            if (sources.is_object()) sources = Value::array({sources});
-            if (!sources.is_array()) fail(source, it->second.Mark(), "merge key needs a mapping");
-            for (const auto& src : sources) {
-                if (!src.is_object()) fail(source, it->second.Mark(), "merge key needs a mapping");
-                for (const auto& [k, v] : src.items())
-                    if (!merged.contains(k)) merged[k] = v;
-            }
-            continue;
+    Value load() {
+        next();   // stream start
+        next();
+        if (event_.type == YAML_STREAM_END_EVENT) return Value();
+        next();   // past the document start
+        Value doc = node(0);
+        next();   // document end
+        next();
+        if (event_.type == YAML_DOCUMENT_START_EVENT) {
+            next();
+            fail(source_, event_.start_mark, "expected a single document, found more than one");
         }
-        own[key_text(key, source)] = convert(it->second, source, depth + 1);
+        return doc;
     }
-    for (const auto& [k, v] : own.items()) merged[k] = v;
-    return merged;
-}
 
-Value convert(const YAML::Node& node, std::string_view source, int depth) {
-    if (depth > kMaxDepth) fail(source, node.Mark(), "nesting too deep");
-    switch (node.Type()) {
-    case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-        return Value();
-    case YAML::NodeType::Scalar:
-        return convert_scalar(node, source);
-    case YAML::NodeType::Sequence: {
-        Value out = Value::array();
-        for (const auto& item : node) out.push_back(convert(item, source, depth + 1));
-        return out;
+private:
+    void next() {
+        if (have_event_) yaml_event_delete(&event_);
+        have_event_ = false;
+        if (!yaml_parser_parse(&parser_, &event_)) {
+            std::string msg = parser_.problem ? parser_.problem : "syntax error";
+            if (parser_.context)
+                msg += fmt::format(" ({} at line {})", parser_.context, parser_.context_mark.line + 1);
+            fail(source_, parser_.problem_mark, msg);
+        }
+        have_event_ = true;
     }
-    case YAML::NodeType::Map:
-        return convert_map(node, source, depth);
+
+    void count(std::size_t n) {
+        nodes_ += n;
+        if (nodes_ > kMaxNodes) fail(source_, event_.start_mark, "document expands to too many nodes");
     }
-    return Value();
-}
+
+    void remember(const yaml_char_t* anchor, const Value& v, std::size_t before) {
+        if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = {v, nodes_ - before};
+    }
+
+    // The node whose first event is current; on return the current event is its last.
+    Value node(int depth) {
+        if (depth > kMaxDepth) fail(source_, event_.start_mark, "nesting too deep");
+        const std::size_t before = nodes_;
+        switch (event_.type) {
+        case YAML_ALIAS_EVENT: {
+            auto it = anchors_.find(reinterpret_cast<const char*>(event_.data.alias.anchor));
+            if (it == anchors_.end()) fail(source_, event_.start_mark, "found undefined alias");
+            count(it->second.second);
+            return it->second.first;
+        }
+        case YAML_SCALAR_EVENT: {
+            count(1);
+            Value v = scalar();
+            remember(event_.data.scalar.anchor, v, before);
+            return v;
+        }
+        case YAML_SEQUENCE_START_EVENT: {
+            count(1);
+            std::string anchor = tag_of(event_.data.sequence_start.anchor);
+            Value out = Value::array();
+            for (next(); event_.type != YAML_SEQUENCE_END_EVENT; next())
+                out.push_back(node(depth + 1));
+            if (!anchor.empty()) anchors_[anchor] = {out, nodes_ - before};
+            return out;
+        }
+        case YAML_MAPPING_START_EVENT: {
+            count(1);
+            std::string anchor = tag_of(event_.data.mapping_start.anchor);
+            Value out = mapping(depth);
+            if (!anchor.empty()) anchors_[anchor] = {out, nodes_ - before};
+            return out;
+        }
+        default:
+            fail(source_, event_.start_mark, "unexpected event");
+        }
+    }
+
+    Value scalar() {
+        const auto& sc = event_.data.scalar;
+        std::string text(reinterpret_cast<const char*>(sc.value), sc.length);
+        std::string tag = tag_of(sc.tag);
+        if (tag.empty()) return sc.style == YAML_PLAIN_SCALAR_STYLE ? resolve_plain(text) : Value(text);
+        if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(text);
+        Value v = resolve_plain(text);
+        bool ok = (tag == "tag:yaml.org,2002:null" && v.is_null()) ||
+                  (tag == "tag:yaml.org,2002:bool" && v.is_boolean()) ||
+                  (tag == "tag:yaml.org,2002:int" && v.is_number_integer()) ||
+                  (tag == "tag:yaml.org,2002:float" && v.is_number());
+        if (!ok)
+            fail(source_, event_.start_mark,
+                 "cannot read " + repr(std::string_view(text)) + " with tag " + tag);
+        if (tag == "tag:yaml.org,2002:float") v = v.get<double>();
+        return v;
+    }
+
+    // Mapping keys are texts as written; "<<" merges the named mapping(s) in, entries given
+    // here winning, earlier mappings of a merge list winning over later ones.
+    Value mapping(int depth) {
+        Value merged = Value::object();
+        Value own = Value::object();
+        for (next(); event_.type != YAML_MAPPING_END_EVENT; next()) {
+            if (event_.type != YAML_SCALAR_EVENT) fail(source_, event_.start_mark, "mapping keys must be scalars");
+            const auto& sc = event_.data.scalar;
+            std::string key(reinterpret_cast<const char*>(sc.value), sc.length);
+            const bool merge = key == "<<" && sc.style == YAML_PLAIN_SCALAR_STYLE && !sc.tag;
+            count(1);
+            next();
+            const yaml_mark_t mark = event_.start_mark;
+            Value v = node(depth + 1);
+            if (!merge) {
+                own[key] = std::move(v);
+                continue;
+            }
+            if (v.is_object()) v = Value::array({v});
+            if (!v.is_array()) fail(source_, mark, "merge key needs a mapping");
+            for (const auto& src : v) {
+                if (!src.is_object()) fail(source_, mark, "merge key needs a mapping");
+                for (const auto& [k, item] : src.items())
+                    if (!merged.contains(k)) merged[k] = item;
+            }
+        }
+        for (auto& [k, v] : own.items()) merged[k] = std::move(v);
+        return merged;
+    }
+
+    std::string_view source_;
+    yaml_parser_t parser_{};
+    yaml_event_t event_{};
+    bool have_event_ = false;
+    std::size_t nodes_ = 0;
+    std::map<std::string, std::pair<Value, std::size_t>> anchors_;
+};
 
 // ---- dumping ----
 
@@ -351,52 +430,10 @@ void emit_block(std::string& out, const Value& v, std::size_t indent) {
     }
 }
 
-// Syntax check with the event parser before the tree is built: the tree builder can loop
-// for ever on some malformed input (a flow entry ',' in block context at document
-// level), while the event parser reports it as an error.
-void check_syntax(std::string_view text, std::string_view source_name) {
-    yaml_parser_t parser;
-    if (!yaml_parser_initialize(&parser)) throw YamlError(std::string(source_name) + ": out of memory");
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                                 text.size());
-    yaml_event_t event;
-    bool done = false;
-    while (!done) {
-        if (!yaml_parser_parse(&parser, &event)) {
-            const auto& mark = parser.problem_mark;
-            std::string msg = fmt::format("{}, line {}, column {}: {}", source_name,
-                                          mark.line + 1, mark.column + 1,
-                                          parser.problem ? parser.problem : "syntax error");
-            if (parser.context)
-                msg += fmt::format(" ({} at line {})", parser.context, parser.context_mark.line + 1);
-            yaml_parser_delete(&parser);
-            throw YamlError(msg);
-        }
-        done = event.type == YAML_STREAM_END_EVENT;
-        yaml_event_delete(&event);
-    }
-    yaml_parser_delete(&parser);
-}
-
 }  // namespace
 
 Value yaml_load(std::string_view text, std::string_view source_name) {
-    check_syntax(text, source_name);
-    std::vector<YAML::Node> docs;
-    try {
-        std::istringstream in{std::string(text)};
-        docs = YAML::LoadAll(in);
-    } catch (const YAML::Exception& e) {
-        fail(source_name, e.mark, e.msg);
-    }
-    if (docs.empty()) return Value();
-    if (docs.size() > 1)
-        fail(source_name, docs[1].Mark(), "expected a single document, found more than one");
-    try {
-        return convert(docs[0], source_name, 0);
-    } catch (const YAML::Exception& e) {
-        fail(source_name, e.mark, e.msg);
-    }
+    return Builder(text, source_name).load();
 }
 
 Value yaml_load(std::istream& in, std::string_view source_name) {
