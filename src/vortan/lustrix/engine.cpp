@@ -239,12 +239,17 @@ void LustrixEngine::_clean_devices(const DeviceSet& devices, std::optional<doubl
             std::optional<double> deadline;
             if (!processes.empty() && truthy(processes.back()->timeout))
                 deadline = processes.back()->timeout.get<double>();
+            // Results in the order they arrive (a debug-mode wait may have finished a
+            // worker already).
+            std::vector<bool> taken(processes.size(), false);
             auto gather = [&] {
-                for (auto& w : processes) {
-                    if (w->collect()) {
-                        if (!w->diagnostic().empty()) lg.error("{}", w->diagnostic());
-                        results.push_back(*w->result());
-                    }
+                for (size_t i = 0; i < processes.size(); ++i) {
+                    auto& w = *processes[i];
+                    w.collect();
+                    if (!w.finished() || taken[i]) continue;
+                    taken[i] = true;
+                    if (!w.diagnostic().empty()) lg.error("{}", w.diagnostic());
+                    results.push_back(*w.result());
                 }
             };
             while (true) {
