@@ -4,7 +4,7 @@ set -euo pipefail
 
 PKGS=(
   build-essential cmake ninja-build pkg-config
-  libyaml-cpp-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libyaml-cpp-dev libyaml-dev nlohmann-json3-dev libfmt-dev
   libboost-dev libboost-system-dev
   libxmlrpc-c++8-dev libcurl4-openssl-dev libzip-dev libbsd-dev libpcre2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev

@@ -3,6 +3,7 @@
 #include <boost/stacktrace.hpp>
 
 #include <cxxabi.h>
+#include <cstdlib>
 #include <typeinfo>
 
 namespace vortan {
@@ -28,6 +29,10 @@ std::string demangle(const char* name) {
     char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
     std::string result = (status == 0 && out) ? out : name;
     std::free(out);
+    // A std::throw_with_nested wrapper shows as the kind it wraps.
+    const std::string wrapper = "std::_Nested_exception<";
+    if (result.rfind(wrapper, 0) == 0 && result.back() == '>')
+        result = result.substr(wrapper.size(), result.size() - wrapper.size() - 1);
     return result;
 }
 }  // namespace

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,7 +39,12 @@ public:
     int level = NOTSET;
 };
 
-// Writes to stdout: "%(asctime)s: %%%(name)s-%(levelname)s: %(message)s" style lines.
+// Line layout shared by the handlers:
+//   "2024-05-01T12:00:00.123 [4242]: %vortan.lustrix.engine-INFO: message"
+// (local time, process id, logger name, level name, message).
+std::string format_record(const Record& r);
+
+// Writes the formatted lines to stdout.
 class ScreenHandler : public Handler {
 public:
     void emit(const Record& r) override;
@@ -61,19 +68,29 @@ public:
     // Current end position of the file (bytes); 0 when no file.
     long tell();
 
-    // Pattern for the file of a forked child, placeholders {parent} (current file name
-    // without its ".log" suffix) and {pid}; "" keeps logging to the parent's file.
-    // Example: "{parent}_DeviceLaunch_:pid-{pid}".
+    // Pattern for the file of a forked child, placeholders {parent} (current file path
+    // without its ".log" suffix) and {pid}; ".log" is appended to the result, so
+    // "{parent}_DeviceLaunch_:pid-{pid}" turns "/logs/run.log" into
+    // "/logs/run_DeviceLaunch_:pid-4242.log". Applies only while forked logging is
+    // enabled and a file is open; "" keeps logging to the parent's file.
     void set_forked_file_pattern(std::string pattern) { forked_pattern_ = std::move(pattern); }
     const std::string& forked_file_pattern() const { return forked_pattern_; }
-    // Explicit file (full path) for the next forked child only; beats the pattern.
+    void enableForked() { fork_registered_ = true; }
+    void disableForked() { fork_registered_ = false; }
+    bool forkRegistered() const { return fork_registered_; }
+    // Explicit file for the next forked child only; beats the pattern and applies whether
+    // or not forked logging is enabled. A bare file name goes into logdir().
     void set_next_forked_file(std::string path) { next_forked_ = std::move(path); }
+    const std::string& next_forked_file() const { return next_forked_; }
+    // File name the pattern gives a child with `pid` ("" when the pattern does not apply).
+    std::string forked_file_name(int pid) const;
 
 private:
     std::FILE* file_ = nullptr;
     std::string path_;
     std::string forked_pattern_;
     std::string next_forked_;
+    bool fork_registered_ = false;
 };
 
 class Logger {
@@ -127,7 +144,15 @@ struct ManagedHandlers {
 };
 ManagedHandlers& managed_handlers();
 
-// A heading in the log: the text framed by lines of '+' / '|' characters, logged at INFO.
+// Text of an error in flight as Logger::exception() prints it. The default prints the
+// type name, the message and the recorded stack of a vortan::Error, and its nested
+// causes; higher layers install a richer one. An empty function restores the default.
+using ExceptionFormatter = std::function<std::string(const std::exception_ptr&)>;
+void set_exception_formatter(ExceptionFormatter formatter);
+std::string format_exception(const std::exception_ptr& e);
+
+// A heading in the log: the text framed by lines of '+' / '-' with '|' at the sides,
+// logged at INFO. Multi-line texts give one framed line each.
 void banner(const Logger& logger, std::string_view text);
 std::string banner_text(std::string_view text);
 
@@ -136,7 +161,8 @@ std::string banner_text(std::string_view text);
 void warn(std::string_view message, std::string_view category = "UserWarning");
 void capture_warnings(bool on);
 
-// Sets the root logger level and removes all handlers and logger levels (tests).
+// Sets the root logger level back to WARNING, removes all handlers and logger levels,
+// stops capturing warnings and closes the managed task log (tests).
 void reset_for_tests();
 
 }  // namespace vortan::log

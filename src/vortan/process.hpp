@@ -72,8 +72,11 @@ public:
 private:
     friend Child fork_child(std::function<int()>, const ForkOptions&);
     bool reap(bool block);
+    bool wait_quietly(std::optional<double> timeout_seconds) noexcept;
+    void send_signal(int signum);
     pid_t pid_ = -1;
     int pidfd_ = -1;
+    pid_t owner_ = -1;   // the process that forked it; only it may signal or reap
     std::optional<int> exitcode_;
 };
 
@@ -145,9 +148,13 @@ public:
 private:
     std::string path_;
     pid_t owner_;
+    bool removed_ = false;
 };
 
 // ---- process title -------------------------------------------------------------
+// Called from main with main's arguments before the title is first set; without it
+// set_proctitle only renames the thread (the first 15 characters).
+void init_proctitle(int argc, char** argv, char** envp);
 void set_proctitle(const std::string& title);
 std::string get_proctitle();   // the last title set ("" before any)
 

@@ -78,14 +78,32 @@ struct ErrorRecord {
     static ErrorRecord from_exception(const std::exception_ptr& e);
 };
 
+// A failure that happened in another process, raised here under its original kind's
+// name: type_name() and what() are the original's; record() holds its trace and causes.
+class RemoteError : public vortan::Error {
+public:
+    explicit RemoteError(ErrorRecord record);
+    std::string type_name() const override { return record_.type_name; }
+    const ErrorRecord& record() const { return record_; }
+
+private:
+    ErrorRecord record_;
+};
+
 // Wraps one exception; get_user_exception() gives the exception to raise in its place.
 class BringupExceptionWithTraceback : public Error {
 public:
     explicit BringupExceptionWithTraceback(std::exception_ptr wrapped);
+    // A failure reported by another process (for example an XML-RPC fault).
+    explicit BringupExceptionWithTraceback(const ErrorRecord& remote);
     std::string type_name() const override { return "BringupExceptionWithTraceback"; }
-    // The wrapped exception, carrying the original's text (and type name) with this
-    // wrapper's record as its cause.
+    // The exception to raise: a local wrapped exception is given back as the very object
+    // (so a catch of its own kind still works; its trace and nested causes come with it);
+    // a remote failure comes back as a RemoteError with the original's type name, text,
+    // trace and causes.
     std::exception_ptr get_user_exception() const;
+    // The wrapped failure as data, its causes included.
+    ErrorRecord record() const;
     const std::exception_ptr& wrapped() const { return wrapped_; }
 
 private:

@@ -2,6 +2,8 @@
 // actual device names, logical-router detection and the per-process orchestrator registry.
 #pragma once
 
+#include "vortan/argparse.hpp"
+#include "vortan/testbed.hpp"
 #include "vortan/value.hpp"
 
 #include <memory>
@@ -9,6 +11,57 @@
 #include <vector>
 
 namespace vortan::lustrix {
+
+// ---- option parsing ------------------------------------------------------------
+
+// The option parser of the tool: a parse failure raises ArgsParseError instead of
+// ending the process. Its text is three parts joined by "\r\n": "The following
+// arguments were used : <argument list joined by blanks, secrets masked>", the
+// parser's message, the parser's full help.
+class ArgvQuotingParser : public argparse::ArgumentParser {
+public:
+    using argparse::ArgumentParser::ArgumentParser;
+    [[noreturn]] void error(const std::string& message) override;
+};
+
+// Parses the options `parser` knows out of proc::argv() (after element 0), replaces
+// the words after element 0 by the unrecognised ones and returns dest -> value without
+// the null values. On a parse failure the argument list is left as it was.
+Value parse_cli_args(argparse::ArgumentParser& parser);
+
+// The suppress marker when the program path (proc::argv()[0]) ends in "lustrix",
+// otherwise `msg`.
+std::string help_suppress_lustrix(const std::string& msg);
+
+// Option whose values are a secret: masked wherever the argument list is echoed.
+inline constexpr const char* SECRET_OPTION = "-result_postback_token";
+inline constexpr const char* SECRET_MASK = "********";
+// The argument list with the secret option's values masked: "-opt v1 v2", "-opt=v" and
+// any leading part of the option name ("-result_post v").
+std::vector<std::string> mask_secret_args(const std::vector<std::string>& args);
+// The secret option's values as they stand in `args` (for scrubbing other texts).
+std::vector<std::string> secret_arg_values(const std::vector<std::string>& args);
+
+// ---- devices to clean ----------------------------------------------------------
+
+// Devices to clean -> device sets: null (no choice made), or a list of sorted lists of
+// names (possibly empty). Accepts null, a text (read as YAML) or a list of texts.
+// Refused forms raise CleanDeviceValidationError.
+Value validate_clean_devices(const Value& clean_devices);
+
+// ---- actual device names -------------------------------------------------------
+
+// Rewrites each clean definition's `devices` list in place with the actual names of the
+// devices the names designate in `testbed` (null: no testbed); unknown names stay, with a
+// warning; a definition that cannot be processed is logged and left as it was.
+void update_cleandefs_with_actual_device_names(const Testbed* testbed,
+                                               const std::vector<Value*>& cleandefs);
+
+// True when a device of the description that has a `type` also has a true `logical`.
+// Accepts whatever load_arbitrary accepts.
+bool testbed_config_contains_logical_routers(const Value& testbed_config);
+
+// ---- orchestrator registry -----------------------------------------------------
 
 // What the registry, the signal handlers and the exit handler use of an orchestrator.
 // BringUpWorkerBase implements it.
@@ -27,6 +80,7 @@ struct BringupGlobals {
 BringupGlobals& bringup_globals();
 
 // Asks every entry, in order, to tear down; the first error ends the walk and propagates.
+// A null entry has nothing to tear down and is passed over.
 void tear_down_all_topologies();
 
 }  // namespace vortan::lustrix

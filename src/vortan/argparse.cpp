@@ -1,0 +1,641 @@
+#include "vortan/argparse.hpp"
+
+#include "vortan/errors.hpp"
+#include "vortan/process.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <iostream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace vortan::argparse {
+
+// ---- converters ----------------------------------------------------------------
+
+Converter force_lower_str() {
+    return {"force_lower_str", [](const std::string& s) -> Value {
+                std::string out = s;
+                std::transform(out.begin(), out.end(), out.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+                return out;
+            }};
+}
+
+Converter literal_eval() {
+    return {"literal_eval", [](const std::string& s) { return parse_literal(s); }};
+}
+
+namespace {
+
+class LiteralReader {
+public:
+    explicit LiteralReader(const std::string& text) : s_(text) {}
+
+    Value read_all() {
+        Value v = read_value();
+        skip_ws();
+        if (pos_ != s_.size()) fail("unexpected text");
+        return v;
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& what) const {
+        throw ValueError("malformed literal (" + what + " at offset " + std::to_string(pos_) +
+                         "): " + s_);
+    }
+    void skip_ws() {
+        while (pos_ < s_.size() && std::isspace(static_cast<unsigned char>(s_[pos_]))) ++pos_;
+    }
+    bool eat(char c) {
+        skip_ws();
+        if (pos_ < s_.size() && s_[pos_] == c) {
+            ++pos_;
+            return true;
+        }
+        return false;
+    }
+
+    Value read_value() {
+        skip_ws();
+        if (pos_ >= s_.size()) fail("missing value");
+        char c = s_[pos_];
+        if (c == '[') return read_sequence('[', ']');
+        if (c == '(') return read_sequence('(', ')');
+        if (c == '{') return read_mapping();
+        if (c == '\'' || c == '"') {
+            std::string text = read_string();
+            // Adjacent string literals concatenate.
+            for (;;) {
+                skip_ws();
+                if (pos_ < s_.size() && (s_[pos_] == '\'' || s_[pos_] == '"')) text += read_string();
+                else break;
+            }
+            return text;
+        }
+        if (c == '-' || c == '+' || c == '.' || std::isdigit(static_cast<unsigned char>(c)))
+            return read_number();
+        std::size_t start = pos_;
+        while (pos_ < s_.size() &&
+               (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_'))
+            ++pos_;
+        std::string word = s_.substr(start, pos_ - start);
+        if (word == "True") return true;
+        if (word == "False") return false;
+        if (word == "None") return nullptr;
+        pos_ = start;
+        fail("not a literal");
+    }
+
+    Value read_sequence(char open, char close) {
+        eat(open);
+        Value list = Value::array();
+        if (eat(close)) return list;
+        for (;;) {
+            list.push_back(read_value());
+            if (eat(close)) return list;
+            if (!eat(',')) fail("expected ',' or '" + std::string(1, close) + "'");
+            if (eat(close)) return list;   // trailing comma
+        }
+    }
+
+    Value read_mapping() {
+        eat('{');
+        Value map = Value::object();
+        if (eat('}')) return map;
+        for (;;) {
+            Value key = read_value();
+            if (key.is_array() || key.is_object()) fail("unhashable key");
+            if (!eat(':')) fail("expected ':'");
+            map[key.is_string() ? key.get<std::string>() : repr(key)] = read_value();
+            if (eat('}')) return map;
+            if (!eat(',')) fail("expected ',' or '}'");
+            if (eat('}')) return map;
+        }
+    }
+
+    std::string read_string() {
+        char quote = s_[pos_++];
+        std::string out;
+        while (pos_ < s_.size() && s_[pos_] != quote) {
+            char c = s_[pos_++];
+            if (c == '\n') fail("line end in text");
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (pos_ >= s_.size()) break;
+            char e = s_[pos_++];
+            switch (e) {
+                case 'n': out += '\n'; break;
+                case 't': out += '\t'; break;
+                case 'r': out += '\r'; break;
+                case '0': out += '\0'; break;
+                case '\\': out += '\\'; break;
+                case '\'': out += '\''; break;
+                case '"': out += '"'; break;
+                case '\n': break;
+                default: out += '\\'; out += e; break;
+            }
+        }
+        if (pos_ >= s_.size()) fail("unterminated text");
+        ++pos_;
+        return out;
+    }
+
+    Value read_number() {
+        static const std::regex int_re(R"([+-]?(0|[1-9][0-9_]*|0[xX][0-9a-fA-F_]+|0[oO][0-7_]+|0[bB][01_]+))");
+        static const std::regex float_re(
+            R"([+-]?([0-9][0-9_]*\.[0-9_]*|\.[0-9][0-9_]*|[0-9][0-9_]*)([eE][+-]?[0-9]+)?)");
+        std::size_t start = pos_;
+        while (pos_ < s_.size() &&
+               (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '.' || s_[pos_] == '_' ||
+                ((s_[pos_] == '+' || s_[pos_] == '-') &&
+                 (pos_ == start || s_[pos_ - 1] == 'e' || s_[pos_ - 1] == 'E'))))
+            ++pos_;
+        std::string tok = s_.substr(start, pos_ - start);
+        std::string clean;
+        std::remove_copy(tok.begin(), tok.end(), std::back_inserter(clean), '_');
+        try {
+            if (std::regex_match(tok, int_re)) {
+                bool neg = clean[0] == '-';
+                std::string digits = (clean[0] == '-' || clean[0] == '+') ? clean.substr(1) : clean;
+                int base = 10;
+                if (digits.size() > 1 && digits[0] == '0') {
+                    char k = static_cast<char>(std::tolower(static_cast<unsigned char>(digits[1])));
+                    base = k == 'x' ? 16 : k == 'o' ? 8 : 2;
+                    digits = digits.substr(2);
+                }
+                unsigned long long mag = std::stoull(digits, nullptr, base);
+                if (neg) return -static_cast<long long>(mag);
+                if (mag > static_cast<unsigned long long>(std::numeric_limits<long long>::max()))
+                    return mag;
+                return static_cast<long long>(mag);
+            }
+            if (std::regex_match(tok, float_re) && tok != "+" && tok != "-" && tok != ".")
+                return std::stod(clean);
+        } catch (const std::out_of_range&) {
+            fail("number out of range");
+        }
+        pos_ = start;
+        fail("not a number");
+    }
+
+    const std::string& s_;
+    std::size_t pos_ = 0;
+};
+
+std::string lstrip_dashes(const std::string& flag) {
+    std::size_t i = flag.find_first_not_of('-');
+    return i == std::string::npos ? std::string() : flag.substr(i);
+}
+
+bool is_negative_number(const std::string& w) {
+    static const std::regex re(R"(^-\d+$|^-\d*\.\d+$)");
+    return std::regex_match(w, re);
+}
+
+std::string upper(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    return s;
+}
+
+// Greedy word wrap; every line but the first is prefixed by `indent`.
+std::vector<std::string> wrap(const std::vector<std::string>& words, std::size_t width) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (const auto& w : words) {
+        if (!line.empty() && line.size() + 1 + w.size() > width) {
+            lines.push_back(line);
+            line.clear();
+        }
+        if (!line.empty()) line += ' ';
+        line += w;
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::string metavar_of(const Argument& a) {
+    if (a.spec.metavar) return *a.spec.metavar;
+    if (!a.spec.choices.empty()) {
+        std::string out = "{";
+        for (std::size_t i = 0; i < a.spec.choices.size(); ++i) {
+            if (i) out += ',';
+            out += str(a.spec.choices[i]);
+        }
+        return out + "}";
+    }
+    return upper(a.spec.dest);
+}
+
+std::string args_string(const Argument& a) {
+    const std::string m = metavar_of(a);
+    const std::string& n = a.spec.nargs;
+    if (n.empty()) return m;
+    if (n == "?") return "[" + m + "]";
+    if (n == "*") return "[" + m + " ...]";
+    if (n == "+") return m + " [" + m + " ...]";
+    std::string out;
+    for (int i = 0; i < std::stoi(n); ++i) out += (i ? " " : "") + m;
+    return out;
+}
+
+std::string invocation(const Argument& a) {
+    if (!a.takes_values()) return a.flag;
+    std::string rest = args_string(a);
+    return rest.empty() ? a.flag : a.flag + " " + rest;
+}
+
+}  // namespace
+
+Value parse_literal(const std::string& text) {
+    return LiteralReader(text).read_all();
+}
+
+// ---- declarations --------------------------------------------------------------
+
+bool Argument::takes_values() const {
+    if (spec.action == Action::StoreTrue || spec.action == Action::StoreConst ||
+        spec.action == Action::Help)
+        return false;
+    return spec.nargs != "0";
+}
+
+const Argument& ArgumentGroup::add_argument(const std::string& flag, ArgSpec spec) {
+    return parser_->add_to_group(index_, flag, std::move(spec));
+}
+
+ArgumentParser::ArgumentParser(ParserSettings s)
+    : prog_(std::move(s.prog)), usage_(std::move(s.usage)), description_(std::move(s.description)),
+      epilog_(std::move(s.epilog)), allow_abbrev_(s.allow_abbrev),
+      formatter_(s.formatter ? std::move(s.formatter) : std::make_shared<HelpFormatter>()) {
+    if (prog_.empty()) {
+        const auto& argv = proc::argv();
+        std::string p = argv.empty() ? std::string() : argv[0];
+        auto slash = p.find_last_of('/');
+        prog_ = slash == std::string::npos ? p : p.substr(slash + 1);
+    }
+    groups_.push_back(ArgumentGroup(this, 0, "options", ""));
+    if (s.add_help)
+        add_argument("-h", {.action = Action::Help, .help = "show this help message and exit"});
+}
+
+ArgumentParser::~ArgumentParser() = default;
+
+void ArgumentParser::set_formatter(std::shared_ptr<const HelpFormatter> f) {
+    formatter_ = f ? std::move(f) : std::make_shared<HelpFormatter>();
+}
+
+const Argument& ArgumentParser::add_argument(const std::string& flag, ArgSpec spec) {
+    return add_to_group(0, flag, std::move(spec));
+}
+
+ArgumentGroup& ArgumentParser::add_argument_group(const std::string& title, const std::string& description) {
+    groups_.push_back(ArgumentGroup(this, static_cast<int>(groups_.size()), title, description));
+    return groups_.back();
+}
+
+const Argument& ArgumentParser::add_to_group(int group, const std::string& flag, ArgSpec spec) {
+    if (flag.size() < 2 || flag[0] != '-')
+        throw ValueError("option names must start with '-': " + repr(std::string_view(flag)));
+    for (const auto& a : arguments_)
+        if (a.flag == flag) throw ValueError("conflicting option string: " + flag);
+    const std::string& n = spec.nargs;
+    if (!(n.empty() || n == "?" || n == "*" || n == "+" ||
+          std::all_of(n.begin(), n.end(), [](unsigned char c) { return std::isdigit(c); })))
+        throw ValueError("invalid nargs value: " + repr(std::string_view(n)));
+    if (spec.action == Action::Custom && !spec.custom)
+        throw ValueError("a custom action needs a callback: " + flag);
+    if (spec.dest.empty()) spec.dest = lstrip_dashes(flag);
+    std::replace(spec.dest.begin(), spec.dest.end(), '-', '_');
+    arguments_.push_back(Argument{flag, std::move(spec), group});
+    return arguments_.back();
+}
+
+// ---- parsing -------------------------------------------------------------------
+
+const Argument* ArgumentParser::match_option(const std::string& name) {
+    for (const auto& a : arguments_)
+        if (a.flag == name) return &a;
+    if (!allow_abbrev_ || name.size() < 2) return nullptr;
+    std::vector<const Argument*> found;
+    for (const auto& a : arguments_)
+        if (a.flag.compare(0, name.size(), name) == 0) found.push_back(&a);
+    if (found.size() > 1) {
+        std::string names;
+        for (const auto* a : found) names += (names.empty() ? "" : ", ") + a->flag;
+        error("ambiguous option: " + name + " could match " + names);
+    }
+    return found.empty() ? nullptr : found.front();
+}
+
+ParseResult ArgumentParser::parse_known_args(const std::vector<std::string>& args) {
+    ParseResult r;
+    r.ns = Value::object();
+    for (const auto& a : arguments_) {
+        if (a.spec.action == Action::Help || r.ns.contains(a.spec.dest)) continue;
+        Value def = a.spec.default_value;
+        if (def.is_null() && a.spec.action == Action::StoreTrue) def = false;
+        r.ns[a.spec.dest] = def;
+    }
+
+    bool negative_like_options = std::any_of(arguments_.begin(), arguments_.end(),
+                                             [](const Argument& a) { return is_negative_number(a.flag); });
+    // A word that can start an option (not a value): "-x...", but not a negative number
+    // and not a word with a blank unless it names an option exactly.
+    auto option_like = [&](const std::string& w) {
+        if (w.size() < 2 || w[0] != '-') return false;
+        if (is_negative_number(w) && !negative_like_options) return false;
+        if (w.find(' ') != std::string::npos) {
+            std::string name = w.substr(0, w.find('='));
+            return std::any_of(arguments_.begin(), arguments_.end(),
+                               [&](const Argument& a) { return a.flag == name; });
+        }
+        return true;
+    };
+
+    std::size_t i = 0;
+    while (i < args.size()) {
+        const std::string& word = args[i];
+        if (word == "--") {
+            r.extras.insert(r.extras.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+            break;
+        }
+        if (!option_like(word)) {
+            r.extras.push_back(word);
+            ++i;
+            continue;
+        }
+        std::string name = word;
+        std::optional<std::string> explicit_arg;
+        if (auto eq = word.find('='); eq != std::string::npos) {
+            name = word.substr(0, eq);
+            explicit_arg = word.substr(eq + 1);
+        }
+        const Argument* arg = match_option(name);
+        if (!arg) {
+            r.extras.push_back(word);
+            ++i;
+            continue;
+        }
+        ++i;
+        const ArgSpec& spec = arg->spec;
+        const std::string where = "argument " + arg->flag + ": ";
+
+        // Collect the value words.
+        std::vector<std::string> words;
+        const std::string& n = spec.nargs;
+        if (!arg->takes_values()) {
+            if (explicit_arg) error(where + "ignored explicit argument " + repr(std::string_view(*explicit_arg)));
+        } else if (explicit_arg) {
+            if (!(n.empty() || n == "?" || n == "*" || n == "+" || n == "1"))
+                error(where + "expected " + n + " arguments");
+            words.push_back(*explicit_arg);
+        } else {
+            std::size_t avail = 0;
+            while (i + avail < args.size() && args[i + avail] != "--" && !option_like(args[i + avail]))
+                ++avail;
+            std::size_t take = 0;
+            if (n.empty()) {
+                if (avail < 1) error(where + "expected one argument");
+                take = 1;
+            } else if (n == "?") {
+                take = std::min<std::size_t>(avail, 1);
+            } else if (n == "*") {
+                take = avail;
+            } else if (n == "+") {
+                if (avail < 1) error(where + "expected at least one argument");
+                take = avail;
+            } else {
+                std::size_t want = static_cast<std::size_t>(std::stoul(n));
+                if (avail < want)
+                    error(where + "expected " + n + " argument" + (want == 1 ? "" : "s"));
+                take = want;
+            }
+            words.assign(args.begin() + static_cast<std::ptrdiff_t>(i),
+                         args.begin() + static_cast<std::ptrdiff_t>(i + take));
+            i += take;
+        }
+
+        // Convert and check.
+        Value converted = Value::array();
+        for (const auto& w : words) {
+            Value v = w;
+            if (spec.type) {
+                try {
+                    v = spec.type.convert(w);
+                } catch (const std::exception&) {
+                    error(where + "invalid " + spec.type.name + " value: " + repr(std::string_view(w)));
+                }
+            }
+            if (!spec.choices.empty() &&
+                std::find(spec.choices.begin(), spec.choices.end(), v) == spec.choices.end()) {
+                std::string allowed;
+                for (const auto& c : spec.choices) allowed += (allowed.empty() ? "" : ", ") + repr(c);
+                error(where + "invalid choice: " + repr(v) + " (choose from " + allowed + ")");
+            }
+            converted.push_back(std::move(v));
+        }
+        Value value;
+        if (!arg->takes_values()) value = nullptr;
+        else if (n.empty()) value = converted.at(0);
+        else if (n == "?") value = converted.empty() ? spec.const_value : converted.at(0);
+        else value = converted;
+
+        switch (spec.action) {
+            case Action::Store: r.ns[spec.dest] = value; break;
+            case Action::StoreTrue: r.ns[spec.dest] = true; break;
+            case Action::StoreConst: r.ns[spec.dest] = spec.const_value; break;
+            case Action::Help:
+                print_help();
+                std::cout.flush();
+                throw ExitRequest{0};
+            case Action::Custom: spec.custom(*this, r.ns, *arg, value, word.substr(0, name.size())); break;
+        }
+    }
+    return r;
+}
+
+Namespace ArgumentParser::parse_args(const std::vector<std::string>& args) {
+    ParseResult r = parse_known_args(args);
+    if (!r.extras.empty()) {
+        std::string joined;
+        for (const auto& w : r.extras) joined += (joined.empty() ? "" : " ") + w;
+        error("unrecognized arguments: " + joined);
+    }
+    return r.ns;
+}
+
+void ArgumentParser::error(const std::string& message) {
+    print_usage(std::cerr);
+    std::cerr << prog_ << ": error: " << message << "\n";
+    std::cerr.flush();
+    throw ExitRequest{2};
+}
+
+std::string ArgumentParser::format_usage() const { return formatter_->format_usage(*this); }
+std::string ArgumentParser::format_help() const { return formatter_->format_help(*this); }
+void ArgumentParser::print_usage(std::ostream& out) const { out << format_usage(); }
+void ArgumentParser::print_usage() const { print_usage(std::cout); }
+void ArgumentParser::print_help(std::ostream& out) const { out << format_help(); }
+void ArgumentParser::print_help() const { print_help(std::cout); }
+
+// ---- formatting ----------------------------------------------------------------
+
+std::string HelpFormatter::usage_text(const ArgumentParser& p) const {
+    const std::string head = "usage: ";
+    if (!p.usage().empty()) return head + p.usage();
+    std::vector<std::string> parts;
+    for (const auto& a : p.arguments())
+        if (!a.hidden()) parts.push_back("[" + invocation(a) + "]");
+    std::string first = head + p.prog();
+    if (parts.empty()) return first;
+    const std::size_t text_width = static_cast<std::size_t>(std::max(width - 2, 20));
+    std::string one_line = first;
+    for (const auto& part : parts) one_line += " " + part;
+    if (one_line.size() <= text_width) return one_line;
+
+    std::size_t indent = first.size() + 1;
+    std::string out = first;
+    std::vector<std::string> lines;
+    if (indent <= text_width * 3 / 4) {
+        lines = wrap(parts, text_width - indent);
+        out += " " + lines.front();
+        lines.erase(lines.begin());
+    } else {
+        indent = head.size();
+        lines = wrap(parts, text_width - indent);
+    }
+    for (const auto& l : lines) out += "\n" + std::string(indent, ' ') + l;
+    return out;
+}
+
+std::string HelpFormatter::format_usage(const ArgumentParser& p) const {
+    if (p.usage() == SUPPRESS) return "";
+    return usage_text(p) + "\n";
+}
+
+std::string HelpFormatter::format_text(const std::string& text) const {
+    auto lines = wrap(split_whitespace(text), static_cast<std::size_t>(std::max(width - 2, 20)));
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+std::string HelpFormatter::format_help(const ArgumentParser& p) const {
+    std::vector<std::string> blocks;
+    if (std::string u = format_usage(p); !u.empty()) blocks.push_back(u);
+    if (!p.description().empty()) blocks.push_back(format_text(p.description()));
+
+    const int max_help_position = std::min(24, std::max(width - 20, 4));
+    std::size_t longest = 0;
+    for (const auto& a : p.arguments())
+        if (!a.hidden()) longest = std::max(longest, invocation(a).size() + 2);
+    const std::size_t help_position = std::min<std::size_t>(longest + 2, static_cast<std::size_t>(max_help_position));
+    const std::size_t help_width =
+        std::max<std::size_t>(static_cast<std::size_t>(std::max(width - 2, 20)) - help_position, 11);
+
+    for (const auto& g : p.groups()) {
+        std::string items;
+        for (const auto& a : p.arguments()) {
+            if (a.group != static_cast<int>(&g - &p.groups().front()) || a.hidden()) continue;
+            std::string inv = "  " + invocation(a);
+            auto help_lines = wrap(split_whitespace(a.spec.help), help_width);
+            if (help_lines.empty()) {
+                items += inv + "\n";
+                continue;
+            }
+            if (inv.size() + 2 <= help_position) {
+                items += inv + std::string(help_position - inv.size(), ' ') + help_lines.front() + "\n";
+                help_lines.erase(help_lines.begin());
+            } else {
+                items += inv + "\n";
+            }
+            for (const auto& l : help_lines) items += std::string(help_position, ' ') + l + "\n";
+        }
+        if (items.empty()) continue;
+        std::string block = g.title() + ":\n";
+        if (!g.description().empty()) {
+            for (const auto& l : wrap(split_whitespace(g.description()),
+                                      static_cast<std::size_t>(std::max(width - 4, 20))))
+                block += "  " + l + "\n";
+            block += "\n";
+        }
+        blocks.push_back(block + items);
+    }
+    if (!p.epilog().empty()) blocks.push_back(format_text(p.epilog()));
+
+    std::string out;
+    for (std::size_t i = 0; i < blocks.size(); ++i) out += (i ? "\n" : "") + blocks[i];
+    return out;
+}
+
+std::vector<std::string>& ExtendableFormatter::usages() {
+    static std::vector<std::string> list;
+    return list;
+}
+
+std::vector<std::string>& ExtendableFormatter::helps() {
+    static std::vector<std::string> list;
+    return list;
+}
+
+std::string ExtendableFormatter::format_usage(const ArgumentParser& p) const {
+    if (p.usage() == SUPPRESS) return "";
+    std::string out = usage_text(p);
+    for (const auto& piece : usages()) out += piece;
+    out.erase(out.find_last_not_of(" \t\r\n") + 1);
+    return out + "\n";
+}
+
+std::string ExtendableFormatter::format_help(const ArgumentParser& p) const {
+    std::string out = HelpFormatter::format_help(p);
+    for (const auto& h : helps()) {
+        if (h.empty()) continue;
+        if (!out.empty()) out += "\n";
+        out += h;
+        if (out.back() != '\n') out += "\n";
+    }
+    return out;
+}
+
+std::string ExtendableFormatter::format_text(const std::string& text) const {
+    std::string out = text;
+    if (out.empty() || out.back() != '\n') out += "\n";
+    return out;
+}
+
+// ---- helpers for name lists ------------------------------------------------------
+
+std::vector<std::string> split_whitespace(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    std::string w;
+    while (in >> w) words.push_back(w);
+    return words;
+}
+
+std::vector<std::string> expand_nargs_list(const std::vector<std::string>& entries) {
+    std::vector<std::string> out;
+    for (const auto& e : entries)
+        if (!e.empty()) out.push_back(e);
+    return out;
+}
+
+std::vector<std::vector<std::string>> remove_dups_from_multiple_nargs_list(
+    const std::vector<std::vector<std::string>>& sets) {
+    std::set<std::string> seen;
+    std::vector<std::vector<std::string>> out;
+    for (const auto& s : sets) {
+        std::vector<std::string> kept;
+        for (const auto& name : s)
+            if (seen.insert(name).second) kept.push_back(name);
+        if (!kept.empty()) out.push_back(std::move(kept));
+    }
+    return out;
+}
+
+}  // namespace vortan::argparse

@@ -1,0 +1,220 @@
+// Command-line option parser: single-dash long options, titled groups, hidden help,
+// custom actions, known-options-only parsing, usage and help text.
+//
+// Parsed values come back as a Namespace: a Value mapping from destination name to value
+// (null where an option was not given and declares no default).
+#pragma once
+
+#include "vortan/value.hpp"
+
+#include <deque>
+#include <functional>
+#include <iosfwd>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vortan::argparse {
+
+using Namespace = Value;
+
+// Given as an option's help, keeps the option out of usage and help; given as the
+// parser's usage, leaves the usage line out of the formatted help.
+inline const std::string SUPPRESS = "==SUPPRESS==";
+
+class ArgumentParser;
+struct Argument;
+
+// Converts one value word; throws (any std::exception) to reject it. The parse then
+// fails with "argument -x: invalid <name> value: '<word>'".
+struct Converter {
+    std::string name;
+    std::function<Value(const std::string&)> convert;
+    explicit operator bool() const { return static_cast<bool>(convert); }
+};
+
+// Text in lower case.
+Converter force_lower_str();
+// A literal value: True, False, None, numbers, quoted texts, [lists] and {mappings}
+// (also (tuples), read as lists) of such literals. Anything else is rejected.
+Converter literal_eval();
+// The literal reader itself; throws ValueError for a text that is no literal.
+Value parse_literal(const std::string& text);
+
+enum class Action {
+    Store,       // store the value(s)
+    StoreTrue,   // flag: true when given (default false)
+    StoreConst,  // flag: store const_value when given (default null)
+    Help,        // print the full help to stdout, then throw ExitRequest{0}
+    Custom,      // call ArgSpec::custom with the converted value(s)
+};
+
+// Custom action: called with the parser, the namespace being filled, the option's
+// declaration, its value(s) (one Value, or a list for nargs ?/*/+/N) and the option
+// word as written.
+using ActionFn = std::function<void(ArgumentParser& parser, Namespace& ns, const Argument& arg,
+                                    const Value& values, const std::string& option_string)>;
+
+// Declaration settings of one option (use designated initialisers; all optional).
+struct ArgSpec {
+    std::string dest{};               // "" = the flag without its leading dashes
+    Action action = Action::Store;
+    ActionFn custom{};                // for Action::Custom
+    // "" = exactly one value; "?" = zero or one; "*" = zero or more; "+" = one or more;
+    // a decimal count = exactly that many. For "?", const_value is used when the
+    // option is given without a value.
+    std::string nargs{};
+    Value const_value{};              // StoreConst / nargs "?"
+    Value default_value{};            // null = nothing
+    Converter type{};                 // none: the value word as text
+    std::vector<Value> choices{};     // empty = any; checked after conversion
+    std::optional<std::string> metavar{};
+    std::string help{};               // SUPPRESS hides the option
+};
+
+struct Argument {
+    std::string flag;                 // as declared, e.g. "-testbed_file"
+    ArgSpec spec;                     // dest filled in
+    int group = 0;                    // index into the parser's groups (0: the parser's own)
+
+    bool takes_values() const;        // false for flags, help and nargs "0"
+    bool hidden() const { return spec.help == SUPPRESS; }
+};
+
+class ArgumentGroup {
+public:
+    const std::string& title() const { return title_; }
+    const std::string& description() const { return description_; }
+    const Argument& add_argument(const std::string& flag, ArgSpec spec = {});
+
+private:
+    friend class ArgumentParser;
+    ArgumentGroup(ArgumentParser* parser, int index, std::string title, std::string description)
+        : parser_(parser), index_(index), title_(std::move(title)),
+          description_(std::move(description)) {}
+    ArgumentParser* parser_;
+    int index_;
+    std::string title_;
+    std::string description_;
+};
+
+// Lays out usage and help. Stateless apart from the width; parsers hold one by pointer.
+class HelpFormatter {
+public:
+    virtual ~HelpFormatter() = default;
+    // "usage: prog [-opt X] ...\n" (long lines wrapped onto indented continuation
+    // lines), "" when the parser's usage is SUPPRESS.
+    virtual std::string format_usage(const ArgumentParser& parser) const;
+    // Usage, description, the groups that show at least one option, epilog.
+    virtual std::string format_help(const ArgumentParser& parser) const;
+    int width = 80;
+
+protected:
+    // Description and epilog; the default re-flows each paragraph to the width.
+    virtual std::string format_text(const std::string& text) const;
+    std::string usage_text(const ArgumentParser& parser) const;   // without the final "\n"
+};
+
+// Formatter that also prints the usage pieces and help texts collected in two
+// process-wide lists (shared by every parser using this formatter, only appended to):
+// the usage pieces directly after the parser's own usage, the help texts after its help.
+// Description and epilog are printed as written.
+class ExtendableFormatter : public HelpFormatter {
+public:
+    static std::vector<std::string>& usages();
+    static std::vector<std::string>& helps();
+    std::string format_usage(const ArgumentParser& parser) const override;
+    std::string format_help(const ArgumentParser& parser) const override;
+
+protected:
+    std::string format_text(const std::string& text) const override;
+};
+
+struct ParserSettings {
+    std::string prog{};               // "" = final path component of proc::argv()[0]
+    std::string usage{};              // "" = generated; SUPPRESS = hidden in help
+    std::string description{};
+    std::string epilog{};
+    bool add_help = true;             // adds "-h" with the help action
+    bool allow_abbrev = true;         // a unique leading part of an option name selects it
+    std::shared_ptr<const HelpFormatter> formatter{};   // null = HelpFormatter
+};
+
+struct ParseResult {
+    Namespace ns;                     // every destination, null where nothing
+    std::vector<std::string> extras;  // unrecognised words in their order
+};
+
+class ArgumentParser {
+public:
+    explicit ArgumentParser(ParserSettings settings = {});
+    virtual ~ArgumentParser();
+    ArgumentParser(const ArgumentParser&) = delete;
+    ArgumentParser& operator=(const ArgumentParser&) = delete;
+
+    // Declares an option on the parser itself. The flag must start with "-"; a second
+    // declaration of the same flag is a ValueError.
+    const Argument& add_argument(const std::string& flag, ArgSpec spec = {});
+    // Groups show in the help in creation order, after the parser's own options.
+    ArgumentGroup& add_argument_group(const std::string& title, const std::string& description = "");
+
+    // Parses the declared options, leaves every other word for the caller. Options are
+    // written "-name value(s)" or "-name=value"; a unique leading part of a name selects
+    // that option, an ambiguous one is an error. Failures call error().
+    ParseResult parse_known_args(const std::vector<std::string>& args);
+    // Like parse_known_args; unrecognised words are an error.
+    Namespace parse_args(const std::vector<std::string>& args);
+
+    std::string format_usage() const;
+    std::string format_help() const;
+    void print_usage(std::ostream& out) const;
+    void print_usage() const;   // stdout
+    void print_help(std::ostream& out) const;
+    void print_help() const;    // stdout
+
+    // Called with the failure message on any parse failure; never returns. The default
+    // prints the usage and "<prog>: error: <message>" to stderr and throws ExitRequest{2}.
+    [[noreturn]] virtual void error(const std::string& message);
+
+    const std::string& prog() const { return prog_; }
+    void set_prog(std::string prog) { prog_ = std::move(prog); }
+    const std::string& usage() const { return usage_; }
+    void set_usage(std::string usage) { usage_ = std::move(usage); }
+    const std::string& description() const { return description_; }
+    void set_description(std::string d) { description_ = std::move(d); }
+    const std::string& epilog() const { return epilog_; }
+    void set_epilog(std::string e) { epilog_ = std::move(e); }
+    const HelpFormatter& formatter() const { return *formatter_; }
+    void set_formatter(std::shared_ptr<const HelpFormatter> f);
+
+    // Declarations in order, and the groups (index 0 is the parser's own, titled "options").
+    const std::deque<Argument>& arguments() const { return arguments_; }
+    const std::deque<ArgumentGroup>& groups() const { return groups_; }
+
+private:
+    friend class ArgumentGroup;
+    const Argument& add_to_group(int group, const std::string& flag, ArgSpec spec);
+    const Argument* match_option(const std::string& name);   // nullptr: unknown
+
+    std::string prog_;
+    std::string usage_;
+    std::string description_;
+    std::string epilog_;
+    bool allow_abbrev_;
+    std::shared_ptr<const HelpFormatter> formatter_;
+    std::deque<Argument> arguments_;
+    std::deque<ArgumentGroup> groups_;
+};
+
+// ---- helpers for options that take several names (devices to clean) ----------------
+// Words of a text split at runs of white space (blanks, tabs, line ends).
+std::vector<std::string> split_whitespace(const std::string& text);
+// Names of one set; entries are kept as they are (empty entries dropped).
+std::vector<std::string> expand_nargs_list(const std::vector<std::string>& entries);
+// Sets in order with every name kept only at its first occurrence; sets left empty
+// are dropped.
+std::vector<std::vector<std::string>> remove_dups_from_multiple_nargs_list(
+    const std::vector<std::vector<std::string>>& sets);
+
+}  // namespace vortan::argparse

@@ -1,0 +1,174 @@
+#include "vortan/lustrix/loader.hpp"
+
+#include "vortan/log.hpp"
+#include "vortan/lustrix/exceptions.hpp"
+#include "vortan/lustrix/schema.hpp"
+#include "vortan/plugins.hpp"
+#include "vortan/yaml.hpp"
+
+#include <exception>
+#include <set>
+#include <vector>
+
+namespace vortan::lustrix {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxExtendsDepth = 32;
+
+log::Logger& logger() { return log::getLogger("vortan.lustrix.loader"); }
+
+[[noreturn]] void fail_nested(const std::string& source, const std::string& what) {
+    std::throw_with_nested(YamlConfigError("Invalid clean file " + source + ": " + what));
+}
+
+[[noreturn]] void fail(const std::string& source, const std::string& what) {
+    throw YamlConfigError("Invalid clean file " + source + ": " + what);
+}
+
+struct Reader {
+    std::vector<fs::path> stack;   // files being read, for cycle detection
+
+    Value read_file(const fs::path& path) {
+        std::string source = "'" + path.string() + "'";
+        Value content;
+        try {
+            content = yaml_load_file(path);
+        } catch (const std::exception& e) {
+            fail_nested(source, e.what());
+        }
+        if (content.is_null()) content = Value::object();
+        std::error_code ec;
+        fs::path canonical = fs::weakly_canonical(path, ec);
+        if (ec) canonical = path;
+        for (const auto& p : stack)
+            if (p == canonical) fail(source, "key 'extends': the file extends itself");
+        stack.push_back(canonical);
+        Value merged = expand(content, source, path.parent_path());
+        stack.pop_back();
+        return merged;
+    }
+
+    // The content with the files it extends merged underneath.
+    Value expand(const Value& content, const std::string& source, const fs::path& base_dir) {
+        if (!content.is_object() || !content.contains("extends")) return content;
+        if (stack.size() > kMaxExtendsDepth) fail(source, "key 'extends': nested too deeply");
+        Value extends = str_or_list(content["extends"]);
+        if (!extends.is_array())
+            fail(source, "key 'extends': expected a text or a list of texts, got " + repr(extends));
+        Value merged = Value::object();
+        for (const Value& item : extends) {
+            if (!item.is_string() || item.get<std::string>().empty())
+                fail(source, "key 'extends': expected a file name, got " + repr(item));
+            fs::path p = item.get<std::string>();
+            if (p.is_relative()) p = base_dir / p;
+            logger().debug("Clean file {} extends {}", source, p.string());
+            Value base = read_file(p);
+            if (!base.is_object())
+                fail("'" + p.string() + "'", "expected a mapping at the top level, got " + repr(base));
+            base.erase("extends");
+            recursive_update(merged, base);
+        }
+        recursive_update(merged, content);
+        return merged;
+    }
+};
+
+// A group member named by a testbed device's alias becomes the device's name.
+std::string member_name(const std::optional<Value>& testbed, const std::string& name) {
+    if (!testbed || !testbed->is_object()) return name;
+    const Value* devices = find(*testbed, std::vector<std::string>{"devices"});
+    if (!devices || !devices->is_object() || devices->contains(name)) return name;
+    for (auto it = devices->begin(); it != devices->end(); ++it)
+        if (it.value().is_object() && it.value().contains("alias") && it.value()["alias"] == name)
+            return it.key();
+    return name;
+}
+
+void add_unique(Value& list, const Value& item) {
+    for (const Value& x : list)
+        if (x == item) return;
+    list.push_back(item);
+}
+
+void apply_groups(Value& config, const std::optional<Value>& testbed, const std::string& source) {
+    if (!config.contains("groups")) return;
+    Value& groups = config["groups"];
+    for (auto& [name, def] : config["cleaners"].items()) {
+        if (!def.contains("groups")) continue;
+        Value& devices = def["devices"];
+        if (devices.is_null()) devices = Value::array();
+        for (const Value& group : def["groups"]) {
+            std::string path = "cleaners." + name + ".groups";
+            if (!group.is_string() || !groups.contains(group.get<std::string>()))
+                fail(source, "key '" + path + "': unknown group " + repr(group));
+            for (const Value& member : groups[group.get<std::string>()]["devices"])
+                add_unique(devices, Value(member_name(testbed, str(member))));
+        }
+    }
+    Value& devices = config["devices"];
+    for (auto& [gname, group] : groups.items()) {
+        for (const Value& member : group["devices"]) {
+            Value& settings = devices[member_name(testbed, str(member))];
+            if (settings.is_null()) settings = Value::object();
+            for (auto& [key, value] : group.items())
+                if (key != "devices" && !settings.contains(key)) settings[key] = value;
+        }
+    }
+}
+
+void resolve_classes(Value& section, const char* section_name, const std::string& source) {
+    for (auto& [name, def] : section.items()) {
+        std::string dotted = def["module"].get<std::string>() + "." + name;
+        std::string path = std::string(section_name) + "." + name;
+        try {
+            const plugins::Entry& entry = plugins::resolve(dotted);
+            if (!entry.is_class())
+                throw TypeError("'" + dotted + "' is a " + plugins::kind_name(entry.kind) + ", not a class");
+        } catch (const std::exception& e) {
+            fail_nested(source, "key '" + path + "': cannot find class '" + dotted + "': " + e.what());
+        }
+        def["class"] = dotted;
+    }
+}
+
+Value finish(Value raw, const std::optional<Value>& testbed, const std::string& source) {
+    if (!raw.is_object()) fail(source, "expected a mapping at the top level, got " + repr(raw));
+    Value config;
+    try {
+        config = schema::validate(production_clean_schema(), raw);
+    } catch (const schema::SchemaError& e) {
+        fail_nested(source, e.what());
+    }
+    if (!config.contains("devices")) config["devices"] = Value::object();
+    apply_groups(config, testbed, source);
+    resolve_classes(config["cleaners"], "cleaners", source);
+    if (config.contains("bringup")) resolve_classes(config["bringup"], "bringup", source);
+    return config;
+}
+
+}  // namespace
+
+Value LustrixFileLoader::load(const fs::path& path) const {
+    logger().debug("Loading clean file {}", path.string());
+    Reader reader;
+    return finish(reader.read_file(path), testbed_, "'" + path.string() + "'");
+}
+
+Value LustrixFileLoader::load(const Value& content, std::string_view source_name) const {
+    if (content.is_null()) return load();
+    if (content.is_string()) return load(fs::path(content.get<std::string>()));
+    std::string source(source_name);
+    std::error_code ec;
+    fs::path cwd = fs::current_path(ec);
+    Reader reader;
+    return finish(reader.expand(content, source, cwd), testbed_, source);
+}
+
+Value LustrixFileLoader::load() const {
+    return Value{{"cleaners", Value::object()}, {"devices", Value::object()}};
+}
+
+}  // namespace vortan::lustrix

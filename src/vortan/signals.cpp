@@ -1,0 +1,201 @@
+#include "vortan/signals.hpp"
+
+#include "vortan/errors.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <time.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace vortan::signals {
+
+namespace {
+
+int pipe_r = -1;
+int pipe_w = -1;
+volatile sig_atomic_t pending_flag = 0;
+
+std::map<int, Handler>& handler_table() {
+    static auto* t = new std::map<int, Handler>();
+    return *t;
+}
+
+// Signals read from the pipe whose handlers have not run yet.
+std::deque<int>& queue() {
+    static auto* q = new std::deque<int>();
+    return *q;
+}
+
+bool self_raised_fault(int signum) {
+    return signum == SIGBUS || signum == SIGSYS || signum == SIGTRAP || signum == SIGABRT;
+}
+
+extern "C" void on_signal(int signum, siginfo_t* info, void*) {
+    int saved = errno;
+    if (self_raised_fault(signum) && info &&
+        (info->si_code > 0 || info->si_pid == getpid())) {
+        // A fault of this process: the default action, as if nothing were installed.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        sigaction(signum, &dfl, nullptr);
+        raise(signum);
+        errno = saved;
+        return;
+    }
+    pending_flag = 1;
+    if (pipe_w >= 0) {
+        unsigned char b = static_cast<unsigned char>(signum);
+        ssize_t n = write(pipe_w, &b, 1);
+        (void)n;   // a full pipe drops the byte; the flag still records a pending signal
+    }
+    errno = saved;
+}
+
+void make_pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw OSError(fmt::format("cannot create signal pipe: {}", std::strerror(errno)));
+    pipe_r = fds[0];
+    pipe_w = fds[1];
+}
+
+void ensure_pipe() {
+    if (pipe_r < 0) make_pipe();
+}
+
+void drain_pipe() {
+    pending_flag = 0;
+    unsigned char buf[256];
+    while (true) {
+        ssize_t n = read(pipe_r, buf, sizeof buf);
+        if (n > 0) {
+            for (ssize_t i = 0; i < n; ++i) queue().push_back(buf[i]);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        break;
+    }
+}
+
+double monotonic_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+void install(int signum, Handler handler) {
+    ensure_pipe();
+    handler_table()[signum] = std::move(handler);
+    struct sigaction sa {};
+    sa.sa_sigaction = on_signal;
+    sa.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    if (sigaction(signum, &sa, nullptr) != 0) {
+        handler_table().erase(signum);
+        throw OSError(fmt::format("cannot install handler for signal {}: {}", signum,
+                                  std::strerror(errno)));
+    }
+}
+
+void restore_default(int signum) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(signum, &sa, nullptr);
+    handler_table().erase(signum);
+}
+
+bool is_installed(int signum) { return handler_table().count(signum) != 0; }
+
+void install_keyboard_interrupt() {
+    install(SIGINT, [](int) { throw KeyboardInterrupt{}; });
+}
+
+int wakeup_fd() {
+    ensure_pipe();
+    return pipe_r;
+}
+
+void run_pending() {
+    if (pipe_r < 0) return;
+    drain_pipe();
+    auto& q = queue();
+    while (!q.empty()) {
+        int signum = q.front();
+        q.pop_front();
+        auto it = handler_table().find(signum);
+        if (it == handler_table().end()) continue;
+        Handler h = it->second;   // the handler may reinstall or remove itself
+        h(signum);
+    }
+}
+
+bool has_pending() {
+    if (pipe_r < 0) return false;
+    if (!queue().empty() || pending_flag) return true;
+    pollfd p{pipe_r, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+}
+
+std::vector<int> wait_any(const std::vector<int>& fds, std::optional<double> timeout_seconds) {
+    ensure_pipe();
+    const double deadline = timeout_seconds ? monotonic_now() + *timeout_seconds : 0.0;
+    std::vector<pollfd> pfds(fds.size() + 1);
+    while (true) {
+        run_pending();
+        for (size_t i = 0; i < fds.size(); ++i) pfds[i] = pollfd{fds[i], POLLIN, 0};
+        pfds.back() = pollfd{pipe_r, POLLIN, 0};
+        timespec ts{};
+        timespec* tsp = nullptr;
+        if (timeout_seconds) {
+            double left = deadline - monotonic_now();
+            if (left < 0) left = 0;
+            ts.tv_sec = static_cast<time_t>(left);
+            ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
+            tsp = &ts;
+        }
+        int n = ppoll(pfds.data(), pfds.size(), tsp, nullptr);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw OSError(fmt::format("poll failed: {}", std::strerror(errno)));
+        }
+        // A signal that arrived together with a ready descriptor still ends this wait.
+        if (pfds.back().revents || pending_flag) run_pending();
+        std::vector<int> ready;
+        for (size_t i = 0; i < fds.size(); ++i)
+            if (pfds[i].revents) ready.push_back(static_cast<int>(i));
+        if (!ready.empty()) return ready;
+        if (timeout_seconds && monotonic_now() >= deadline) return {};
+    }
+}
+
+bool wait_readable(int fd, std::optional<double> timeout_seconds) {
+    return !wait_any({fd}, timeout_seconds).empty();
+}
+
+void sleep(double seconds) { wait_any({}, seconds); }
+
+void after_fork_child() {
+    if (pipe_r >= 0) {
+        ::close(pipe_r);
+        ::close(pipe_w);
+        pipe_r = pipe_w = -1;
+    }
+    queue().clear();
+    pending_flag = 0;
+    make_pipe();
+}
+
+}  // namespace vortan::signals

@@ -1,0 +1,183 @@
+#include "vortan/lustrix/exceptions.hpp"
+#include "vortan/lustrix/loader.hpp"
+#include "vortan/plugins.hpp"
+#include "vortan/test_plugin_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+using namespace vortan;
+using namespace vortan::lustrix;
+namespace fs = std::filesystem;
+namespace pl = vortan::plugins;
+
+namespace {
+
+struct Base {
+    virtual ~Base() = default;
+};
+struct FlashCleaner : Base {};
+
+}  // namespace
+
+VORTAN_REGISTER_PLUGIN(FlashCleaner, Base, "lxload.cleaners.FlashCleaner", pl::Kind::Cleaner, "");
+
+class LoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pl::set_plugin_dirs({vortan_test::test_plugin_dir()});
+        char tmpl[] = "/tmp/lxloaderXXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        pl::set_plugin_dirs({});
+        fs::remove_all(dir_);
+    }
+    fs::path write(const std::string& name, const std::string& text) {
+        fs::path p = dir_ / name;
+        std::ofstream(p) << text;
+        return p;
+    }
+    static std::string error_of(const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const YamlConfigError& e) {
+            return e.what();
+        }
+        return "<loaded>";
+    }
+    fs::path dir_;
+};
+
+TEST_F(LoaderTest, NothingGivesEmptyCleanersAndDevices) {
+    Value empty = {{"cleaners", Value::object()}, {"devices", Value::object()}};
+    EXPECT_EQ(LustrixFileLoader().load(), empty);
+    EXPECT_EQ(LustrixFileLoader().load(Value()), empty);
+    EXPECT_EQ(LustrixFileLoader().load(static_cast<const char*>(nullptr)), empty);
+}
+
+TEST_F(LoaderTest, FileWithExtendsGroupsAndBringupIsResolved) {
+    write("base.yaml", R"(
+cleaners:
+  DiskCleaner:
+    module: lxtest.cleaners
+    timeout: 10
+devices:
+  r1: {timeout: 5, images: base.bin}
+)");
+    fs::path top = write("clean.yaml", R"(
+extends: base.yaml
+cleaners:
+  DiskCleaner:
+    devices: [r1]
+    groups: [edge]
+  FlashCleaner:
+    module: lxload.cleaners
+    groups: [edge]
+devices:
+  r1: {images: [top.bin]}
+  r2: {timeout: 7}
+groups:
+  edge:
+    devices: [r2, edge-alias]
+    timeout: 99
+    images: {os: {file: e.bin}}
+bringup:
+  DeepOrchestrator:
+    module: lxtest.sub.deep
+    log_level: info
+)");
+    Value testbed = {{"devices", {{"r3", {{"alias", "edge-alias"}}}, {"r1", Value::object()}}}};
+    Value cfg = LustrixFileLoader(testbed).load(top);
+
+    const Value& disk = cfg["cleaners"]["DiskCleaner"];
+    EXPECT_EQ(disk["module"], "lxtest.cleaners");
+    EXPECT_EQ(disk["class"], "lxtest.cleaners.DiskCleaner");
+    EXPECT_EQ(disk["timeout"], 10) << "from the extended file";
+    EXPECT_EQ(disk["devices"], (Value{"r1", "r2", "r3"}));
+    EXPECT_EQ(cfg["cleaners"]["FlashCleaner"]["class"], "lxload.cleaners.FlashCleaner");
+    EXPECT_EQ(cfg["cleaners"]["FlashCleaner"]["devices"], (Value{"r2", "r3"}));
+
+    EXPECT_EQ(cfg["devices"]["r1"], (Value{{"timeout", 5}, {"images", {"top.bin"}}}));
+    // Group settings fill what the device leaves out; the device's own value wins.
+    Value edge_images = {{"os", {{"transfer_options", Value::object()}, {"file", {"e.bin"}}}}};
+    EXPECT_EQ(cfg["devices"]["r2"], (Value{{"timeout", 7}, {"images", edge_images}}));
+    EXPECT_EQ(cfg["devices"]["r3"], (Value{{"timeout", 99}, {"images", edge_images}}));
+
+    EXPECT_EQ(cfg["bringup"]["DeepOrchestrator"]["class"], "lxtest.sub.deep.DeepOrchestrator");
+    EXPECT_EQ(cfg["bringup"]["DeepOrchestrator"]["log_level"], "info");
+    EXPECT_EQ(cfg["extends"], Value::array({"base.yaml"}));
+
+    // Without a testbed the alias stays as written.
+    Value plain = LustrixFileLoader().load(top);
+    EXPECT_EQ(plain["cleaners"]["FlashCleaner"]["devices"], (Value{"r2", "edge-alias"}));
+}
+
+TEST_F(LoaderTest, MappingSourceIsValidatedLikeAFile) {
+    Value cfg = LustrixFileLoader().load(Value{{"cleaners", {{"DiskCleaner", {{"module", "lxtest.cleaners"}}}}}});
+    EXPECT_EQ(cfg["cleaners"]["DiskCleaner"]["class"], "lxtest.cleaners.DiskCleaner");
+    EXPECT_EQ(cfg["devices"], Value::object());
+    EXPECT_FALSE(cfg.contains("bringup"));
+}
+
+TEST_F(LoaderTest, EachBadInputIsOneErrorNamingTheFileAndKey) {
+    struct Case {
+        const char* text;
+        const char* expected;
+    } cases[] = {
+        {"cleaners: [unclosed\n", "Invalid clean file '@': "},
+        {"- a\n- b\n", "Invalid clean file '@': expected a mapping at the top level"},
+        {"", "Invalid clean file '@': Key 'cleaners': missing required key"},
+        {"cleaners: {}\nbogus: 1\n", "Invalid clean file '@': Key 'bogus': unknown key"},
+        {"cleaners: {X: {module: lxtest.cleaners, timeout: soon}}\n",
+         "Invalid clean file '@': Key 'cleaners.X.timeout': expected an integer, got text 'soon'"},
+        {"cleaners: {X: {module: lxnowhere.mod}}\n",
+         "Invalid clean file '@': Key 'cleaners.X.module': No module named 'lxnowhere.mod'"},
+        {"cleaners: {X: {module: lxtest.cleaners}}\n",
+         "Invalid clean file '@': key 'cleaners.X': cannot find class 'lxtest.cleaners.X': module "
+         "'lxtest.cleaners' has no attribute 'X'"},
+        {"cleaners: {twice: {module: lxtest.cleaners}}\n",
+         "Invalid clean file '@': key 'cleaners.twice': cannot find class 'lxtest.cleaners.twice': "
+         "'lxtest.cleaners.twice' is a callable, not a class"},
+        {"cleaners: {}\ndevices: {r1: {images: {os: {file: a, include: '(x'}}}}\n",
+         "Invalid clean file '@': Key 'devices.r1.images': Invalid regular expression '(x'"},
+        {"cleaners: {X: {module: lxtest.cleaners, groups: [nope]}}\ngroups: {}\n",
+         "Invalid clean file '@': key 'cleaners.X.groups': unknown group 'nope'"},
+        {"extends: [self.yaml]\ncleaners: {}\n", "key 'extends': the file extends itself"},
+        {"extends: missing.yaml\ncleaners: {}\n", "missing.yaml"},
+    };
+    for (const auto& c : cases) {
+        fs::path p = write("self.yaml", c.text);
+        std::string expected = c.expected;
+        if (auto at = expected.find('@'); at != std::string::npos) expected.replace(at, 1, p.string());
+        std::string got = error_of([&] { LustrixFileLoader().load(p); });
+        EXPECT_NE(got.find(expected), std::string::npos) << "got: " << got << "\nwant: " << expected;
+    }
+    EXPECT_NE(error_of([&] { LustrixFileLoader().load(dir_ / "absent.yaml"); }).find("absent.yaml"),
+              std::string::npos);
+}
+
+TEST_F(LoaderTest, ErrorKeepsItsCause) {
+    fs::path p = write("c.yaml", "cleaners: {}\ndevices: {r1: {images: {os: {file: [a, b], cardinality: 3}}}}\n");
+    try {
+        LustrixFileLoader().load(p);
+        FAIL();
+    } catch (const YamlConfigError& e) {
+        const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
+        ASSERT_NE(nested, nullptr);
+        try {
+            nested->rethrow_nested();
+        } catch (const std::exception& outer) {
+            const auto* inner = dynamic_cast<const std::nested_exception*>(&outer);
+            ASSERT_NE(inner, nullptr);
+            EXPECT_THROW(inner->rethrow_nested(), CleanImageValidationError);
+        }
+    }
+}

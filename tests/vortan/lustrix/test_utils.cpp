@@ -1,0 +1,343 @@
+#include "vortan/lustrix/utils.hpp"
+
+#include "vortan/log.hpp"
+#include "vortan/lustrix/exceptions.hpp"
+#include "vortan/process.hpp"
+#include "vortan/yaml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace vortan;
+using namespace vortan::lustrix;
+
+namespace {
+
+argparse::ParserSettings no_help() { return argparse::ParserSettings{.add_help = false}; }
+
+std::string parse_error_text(argparse::ArgumentParser& parser) {
+    try {
+        parse_cli_args(parser);
+    } catch (const ArgsParseError& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+// Collects the records of one logger while it lives.
+class LogCapture {
+public:
+    explicit LogCapture(std::string logger) : handler_(std::make_shared<Sink>(std::move(logger))) {
+        log::add_handler(handler_);
+    }
+    ~LogCapture() { log::remove_handler(handler_); }
+    const std::vector<log::Record>& records() const { return handler_->records; }
+
+private:
+    struct Sink : log::Handler {
+        explicit Sink(std::string n) : name(std::move(n)) {}
+        void emit(const log::Record& r) override {
+            if (r.logger == name) records.push_back(r);
+        }
+        std::string name;
+        std::vector<log::Record> records;
+    };
+    std::shared_ptr<Sink> handler_;
+};
+
+}  // namespace
+
+// ---- parse_cli_args / ArgvQuotingParser -----------------------------------------
+
+TEST(ParseCliArgs, ConsumesKnownOptionsAndKeepsTheRestInOrder) {
+    proc::ArgvGuard guard({"prog", "-testbed_file", "a.yaml", "-foo", "x"});
+    ArgvQuotingParser parser(no_help());
+    parser.add_argument("-testbed_file");
+    parser.add_argument("-no_mail", {.action = argparse::Action::StoreTrue});
+    parser.add_argument("-logdir", {.default_value = "/tmp/logs"});
+    EXPECT_EQ(parse_cli_args(parser),
+              Value({{"testbed_file", "a.yaml"}, {"no_mail", false}, {"logdir", "/tmp/logs"}}));
+    EXPECT_EQ(proc::argv(), (std::vector<std::string>{"prog", "-foo", "x"}));
+
+    // Nothing left to parse: only the declared defaults, the list unchanged.
+    EXPECT_EQ(parse_cli_args(parser), Value({{"no_mail", false}, {"logdir", "/tmp/logs"}}));
+    proc::set_argv({"prog"});
+    EXPECT_EQ(parse_cli_args(parser), Value({{"no_mail", false}, {"logdir", "/tmp/logs"}}));
+    EXPECT_EQ(proc::argv(), std::vector<std::string>{"prog"});
+}
+
+TEST(ParseCliArgs, FailureAfterAnEarlierParserShowsTheRemainingWords) {
+    proc::ArgvGuard guard({"/usr/bin/lustrix", "-clean_file", "c.yaml", "-bringup_log_level", "verbose",
+                           "-logical_testbed_file", "my file.yaml"});
+    ArgvQuotingParser first(no_help());
+    first.add_argument("-clean_file");
+    parse_cli_args(first);
+
+    ArgvQuotingParser second(argparse::ParserSettings{.prog = "lustrix", .add_help = false});
+    second.add_argument("-bringup_log_level", {.choices = {"debug", "info"}, .help = "Level."});
+    const std::vector<std::string> before = proc::argv();
+    const std::string text = parse_error_text(second);
+
+    EXPECT_EQ(text,
+              "The following arguments were used : /usr/bin/lustrix -bringup_log_level verbose "
+              "-logical_testbed_file my file.yaml\r\n"
+              "argument -bringup_log_level: invalid choice: 'verbose' (choose from 'debug', 'info')\r\n" +
+                  second.format_help());
+    EXPECT_EQ(proc::argv(), before);
+}
+
+TEST(ParseCliArgs, SecretTokenNeverAppearsInTheErrorText) {
+    const std::vector<std::vector<std::string>> argvs = {
+        {"lustrix", "-result_postback_token", "s3cr3t", "tail", "-bad"},
+        {"lustrix", "-result_postback_token=s3cr3t", "-bad"},
+        {"lustrix", "-result_postback_t", "s3cr3t", "-bad"},
+        {"lustrix", "-bad", "-result_post", "s3cr3t", "tail"},
+        {"lustrix", "-bad", "--result_postback_token", "s3cr3t", "tail"},
+    };
+    for (const auto& args : argvs) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        proc::ArgvGuard guard(args);
+        ArgvQuotingParser parser(no_help());
+        parser.add_argument("-bad");
+        const std::string text = parse_error_text(parser);
+        EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+        EXPECT_EQ(text.find("tail"), std::string::npos) << text;
+        EXPECT_NE(text.find(SECRET_MASK), std::string::npos) << text;
+    }
+    // The parser's own message is scrubbed as well (here an action that echoes its value).
+    proc::ArgvGuard guard({"lustrix", "-result_postback_token", "s3cr3t"});
+    ArgvQuotingParser parser(no_help());
+    parser.add_argument("-result_postback_token",
+                        {.action = argparse::Action::Custom,
+                         .custom = [](argparse::ArgumentParser& p, argparse::Namespace&, const argparse::Argument&,
+                                      const Value& v, const std::string&) { p.error("bad token " + str(v)); },
+                         .nargs = "+"});
+    EXPECT_EQ(parse_error_text(parser).find("s3cr3t"), std::string::npos);
+    EXPECT_EQ(mask_secret_args({"p", "-result_id", "r1", "-result_postback_token", "a", "b", "-x"}),
+              (std::vector<std::string>{"p", "-result_id", "r1", "-result_postback_token", SECRET_MASK, SECRET_MASK,
+                                        "-x"}));
+}
+
+TEST(HelpSuppressLustrix, DependsOnTheProgramPath) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"/usr/bin/lustrix", true},     {"lustrix", true},        {"/opt/x/mylustrix", true},
+        {"/usr/bin/python3 -m vortan.lustrix", true},               {"/usr/bin/lustrix2", false},
+        {"/usr/bin/xbringup", false},   {"strix", false},         {"/lustrix/bin/tool", false},
+    };
+    for (const auto& [prog, hidden] : cases) {
+        SCOPED_TRACE(prog);
+        proc::ArgvGuard guard({prog});
+        EXPECT_EQ(help_suppress_lustrix("text"), hidden ? argparse::SUPPRESS : "text");
+    }
+}
+
+// ---- validate_clean_devices ----------------------------------------------------
+
+TEST(ValidateCleanDevices, DeviceSets) {
+    const std::vector<std::pair<Value, Value>> cases = {
+        {nullptr, nullptr},
+        {"", nullptr},
+        {"   ", nullptr},
+        {"~", nullptr},
+        {"# only a comment", nullptr},
+        {Value::object(), nullptr},
+        {0, nullptr},
+        {false, nullptr},
+        {"dev1", Value::parse(R"([["dev1"]])")},
+        {"dev2 dev1", Value::parse(R"([["dev1", "dev2"]])")},
+        {"dev2\tdev1\n", Value::parse(R"([["dev1", "dev2"]])")},
+        {"[dev2, dev1]", Value::parse(R"([["dev1", "dev2"]])")},
+        {"[dev1, [dev3, dev2], dev4]", Value::parse(R"([["dev1"], ["dev2", "dev3"], ["dev4"]])")},
+        {"[[dev1, dev2]]", Value::parse(R"([["dev1", "dev2"]])")},
+        {"['dev1', ['dev2', 'dev3']]", Value::parse(R"([["dev1"], ["dev2", "dev3"]])")},
+        {"- [b, a]\n- c\n", Value::parse(R"([["a", "b"], ["c"]])")},
+        {"dev1, dev2", Value::parse(R"([["dev1,", "dev2"]])")},
+        {"'dev1 dev2'", Value::parse(R"([["'dev1", "dev2'"]])")},
+        {"[]", Value::array()},
+        {Value::parse(R"(["dev2", "dev1"])"), Value::parse(R"([["dev1", "dev2"]])")},
+        {"[[a, b], [b, c]]", Value::parse(R"([["a", "b"], ["c"]])")},
+    };
+    for (const auto& [input, expected] : cases) {
+        SCOPED_TRACE(input.dump());
+        EXPECT_EQ(validate_clean_devices(input), expected);
+    }
+}
+
+TEST(ValidateCleanDevices, RefusedFormsAndTheirMessages) {
+    const std::string tail1 = " were specified using an unsupported format.  They must be loadable as a YAML string.";
+    const std::vector<std::pair<Value, std::string>> cases = {
+        {"[dev1, dev2", "Devices to clean ([dev1, dev2)" + tail1},
+        {"dev1 [dev2]",
+         "Devices to clean (dev1 [dev2]) were specified using an unsupported format.  Try enclosing with square "
+         "brackets."},
+        {Value({{"a", "b"}}), "Devices to clean ({'a': 'b'}) were specified using an unsupported format."},
+        {7, "Devices to clean (7) were specified using an unsupported format."},
+        {"[a, [b, [c, d]]]", "Clean device ['c', 'd'] has an invalid type.  It must be specified as a string."},
+        {Value::parse(R"(["dev1", ["dev2"]])"),
+         "Clean device ['dev2'] has an invalid type.  It must be specified as a string."},
+        {"[dev1, 5]", "Clean device 5 has an invalid type.  It must be specified as a list or string."},
+        {"[dev1, null]", "Clean device None has an invalid type.  It must be specified as a list or string."},
+        {"[dev1, {a: b}]", "Clean device {'a': 'b'} has an invalid type.  It must be specified as a list or string."},
+    };
+    for (const auto& [input, message] : cases) {
+        SCOPED_TRACE(input.dump());
+        try {
+            validate_clean_devices(input);
+            ADD_FAILURE() << "accepted";
+        } catch (const CleanDeviceValidationError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+    // The YAML error is attached as the cause.
+    try {
+        validate_clean_devices("[dev1, dev2");
+        ADD_FAILURE() << "accepted";
+    } catch (const CleanDeviceValidationError& e) {
+        EXPECT_THROW(std::rethrow_if_nested(e), YamlError);
+    }
+    // A single number, truth value or date is no device name, with a message of its own.
+    for (const std::string text : {"5", "true", "2020-01-01", "{a: b}"}) {
+        SCOPED_TRACE(text);
+        try {
+            validate_clean_devices(text);
+            ADD_FAILURE() << "accepted";
+        } catch (const CleanDeviceValidationError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("Devices to clean (" + text + ") were specified", 0), 0u);
+        }
+    }
+}
+
+// ---- actual device names -------------------------------------------------------
+
+TEST(UpdateCleandefs, RewritesNamesToActualDevices) {
+    auto tb = testbed_from_config(Value::parse(R"({"devices": {
+        "act-1": {"alias": "r1"}, "act-2": {"alias": "r2"}, "sw": {}}})"));
+    Value by_logical = Value::parse(R"({"class": "m.C", "devices": ["r1", "r2", "act-1"], "timeout": 5})");
+    Value with_dups = Value::parse(R"({"devices": ["sw", "sw"]})");
+    Value unknown = Value::parse(R"({"devices": ["sw", "ghost"]})");
+    Value no_devices = Value::parse(R"({"class": "m.C"})");
+    Value null_devices = Value::parse(R"({"devices": null})");
+    Value nested = Value::parse(R"({"devices": ["sw", ["x"]]})");
+    const Value original_unknown = unknown;
+
+    LogCapture logs("vortan.lustrix.utils");
+    update_cleandefs_with_actual_device_names(
+        tb.get(), {&by_logical, &no_devices, &with_dups, &null_devices, &unknown, &nested});
+
+    auto sorted = [](Value v) {
+        std::sort(v.begin(), v.end());
+        return v;
+    };
+    EXPECT_EQ(sorted(by_logical["devices"]), Value::parse(R"(["act-1", "act-2"])"));
+    EXPECT_EQ(by_logical["timeout"], 5);
+    EXPECT_EQ(with_dups["devices"], Value::parse(R"(["sw"])"));
+    EXPECT_EQ(sorted(unknown["devices"]), Value::parse(R"(["ghost", "sw"])"));
+    EXPECT_EQ(no_devices, Value::parse(R"({"class": "m.C"})"));
+    EXPECT_EQ(null_devices, Value::parse(R"({"devices": null})"));
+    EXPECT_EQ(nested, Value::parse(R"({"devices": ["sw", ["x"]]})"));
+
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records()) lines.push_back(log::level_name(r.level) + " " + r.message);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "ERROR Cleaner definition does not have 'devices' key : {'class': 'm.C'}",
+                         "ERROR Cleaner definition does not have 'devices' key : {'devices': None}",
+                         "WARNING Device ghost was detected in cleaner configuration " + repr(original_unknown) +
+                             " but no corresponding device could be found in the testbed configuration.",
+                         "ERROR Cleaner definition does not have 'devices' key : {'devices': ['sw', ['x']]}",
+                     }));
+}
+
+TEST(UpdateCleandefs, WithoutTestbedEveryNameIsWarnedAndKept) {
+    Value a = Value::parse(R"({"devices": ["d1", "d2"]})");
+    LogCapture logs("vortan.lustrix.utils");
+    update_cleandefs_with_actual_device_names(nullptr, {&a});
+    EXPECT_EQ(a["devices"], Value::parse(R"(["d1", "d2"])"));
+    EXPECT_EQ(logs.records().size(), 2u);
+
+    LogCapture quiet("vortan.lustrix.utils");
+    update_cleandefs_with_actual_device_names(nullptr, {});
+    EXPECT_TRUE(quiet.records().empty());
+}
+
+TEST(LogicalRouters, DetectedOnlyOnTypedDevices) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {R"({"testbed": {"name": "t"}})", false},
+        {R"({"devices": {}})", false},
+        {R"({"devices": {"a": {"logical": true}}})", false},
+        {R"({"devices": {"a": {"type": "router", "logical": false}, "b": {"type": "router", "logical": true}}})",
+         true},
+        {R"({"devices": {"a": {"type": "router"}}})", false},
+    };
+    for (const auto& [json, expected] : cases) {
+        SCOPED_TRACE(json);
+        EXPECT_EQ(testbed_config_contains_logical_routers(Value::parse(json)), expected);
+    }
+    proc::TempDir dir("lrtest");
+    std::ofstream(dir.name() + "/l.yaml") << "devices:\n  r1:\n    type: router\n    logical: yes\n";
+    EXPECT_TRUE(testbed_config_contains_logical_routers(Value(dir.name() + "/l.yaml")));
+    EXPECT_THROW(testbed_config_contains_logical_routers(Value(dir.name() + "/none.yaml")), std::exception);
+}
+
+// ---- registry ------------------------------------------------------------------
+
+namespace {
+struct FakeOrchestrator : RegisteredOrchestrator {
+    explicit FakeOrchestrator(std::string n, bool fail = false) : name(std::move(n)), fail_once(fail) {}
+    bool shutting_down() const override { return down; }
+    void tear_down_topology(bool raise_stored_exception) override {
+        calls.push_back(raise_stored_exception);
+        if (down) return;   // a teardown runs once
+        down = true;
+        if (fail_once) throw RuntimeError(name + " failed");
+    }
+    std::string name;
+    bool fail_once;
+    bool down = false;
+    std::vector<bool> calls;
+};
+
+struct RegistryGuard {
+    RegistryGuard() : saved(bringup_globals().bringup_instances) { bringup_globals().bringup_instances.clear(); }
+    ~RegistryGuard() { bringup_globals().bringup_instances = saved; }
+    std::vector<std::shared_ptr<RegisteredOrchestrator>> saved;
+};
+}  // namespace
+
+TEST(Registry, UtilsLoggerIsQuietFromLoad) {
+    EXPECT_EQ(log::getLogger("vortan.lustrix.utils").level(), log::WARNING);
+}
+
+TEST(Registry, TearDownAllWalksInOrderAndStopsAtTheFirstFailure) {
+    RegistryGuard guard;
+    auto& list = bringup_globals().bringup_instances;
+
+    tear_down_all_topologies();   // empty registry: nothing to do
+
+    auto first = std::make_shared<FakeOrchestrator>("first", true);
+    auto second = std::make_shared<FakeOrchestrator>("second");
+    list.push_back(first);
+    list.push_back(nullptr);
+    list.push_back(second);
+
+    EXPECT_THROW(
+        {
+            try {
+                tear_down_all_topologies();
+            } catch (const RuntimeError& e) {
+                EXPECT_STREQ(e.what(), "first failed");
+                throw;
+            }
+        },
+        RuntimeError);
+    EXPECT_EQ(first->calls, std::vector<bool>{true});
+    EXPECT_TRUE(second->calls.empty());
+
+    // Again: the first only repeats its call, the second is torn down now; the null entry
+    // is passed over.
+    tear_down_all_topologies();
+    EXPECT_EQ(first->calls, (std::vector<bool>{true, true}));
+    EXPECT_EQ(second->calls, std::vector<bool>{true});
+    EXPECT_TRUE(second->shutting_down());
+    EXPECT_EQ(list.size(), 3u);
+}

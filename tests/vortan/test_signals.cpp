@@ -1,0 +1,191 @@
+#include "vortan/process.hpp"
+#include "vortan/signals.hpp"
+
+#include "isolated.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <sys/resource.h>
+
+namespace vs = vortan::signals;
+namespace vp = vortan::proc;
+
+namespace {
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// A child that sends `signum` to this process and ends.
+vp::Child send_from_child(int signum) {
+    pid_t parent = getpid();
+    return vp::fork_child([parent, signum] { return ::kill(parent, signum) == 0 ? 0 : 1; });
+}
+
+void no_core() {
+    rlimit r{0, 0};
+    setrlimit(RLIMIT_CORE, &r);
+}
+
+}  // namespace
+
+TEST(SignalsTest, HandlerErrorEndsTheWaitItInterrupted) {
+    struct Case {
+        const char* name;
+        std::function<void()> wait;
+    };
+    const std::vector<Case> cases = {
+        {"wait_readable", [] {
+             int fds[2];
+             ISO_CHECK(::pipe(fds) == 0);
+             vs::wait_readable(fds[0], 60);
+         }},
+        {"wait_any", [] {
+             int fds[2];
+             ISO_CHECK(::pipe(fds) == 0);
+             vs::wait_any({fds[0], fds[0]}, 60);
+         }},
+        {"sleep", [] { vs::sleep(60); }},
+        {"join", [] { vp::fork_child([] { vs::sleep(120); return 0; }).join(60); }},
+    };
+    run_isolated([&] {
+        vs::install(SIGUSR1, [](int) { throw vortan::RuntimeError("usr1 arrived"); });
+        for (const auto& c : cases) {
+            auto sender = send_from_child(SIGUSR1);
+            double start = now();
+            bool thrown = false;
+            try {
+                c.wait();
+            } catch (const vortan::RuntimeError& e) {
+                thrown = std::string(e.what()) == "usr1 arrived";
+            }
+            if (!thrown) std::fprintf(stderr, "%s did not end with the handler's error\n", c.name);
+            ISO_CHECK(thrown);
+            ISO_CHECK(now() - start < 30);
+            ISO_CHECK(sender.join(30) && sender.exitcode() == 0);
+        }
+    });
+}
+
+TEST(SignalsTest, WaitResumesWithTheRemainingTimeOut) {
+    run_isolated([] {
+        static int seen = 0;
+        vs::install(SIGUSR2, [](int) { ++seen; });
+        auto sender = send_from_child(SIGUSR2);
+        double start = now();
+        vs::sleep(0.5);
+        ISO_CHECK(now() - start >= 0.5);
+        ISO_CHECK(seen == 1);
+        ISO_CHECK(sender.join(30));
+        int fds[2];
+        ISO_CHECK(::pipe(fds) == 0);
+        start = now();
+        ISO_CHECK(!vs::wait_readable(fds[0], 0.2));
+        ISO_CHECK(now() - start >= 0.2);
+        ISO_CHECK(::write(fds[1], "x", 1) == 1);
+        ISO_CHECK(vs::wait_readable(fds[0], 10));
+        ISO_CHECK(vs::wait_any({fds[1], fds[0]}, 10) == std::vector<int>{1});
+    });
+}
+
+TEST(SignalsTest, PendingHandlersRunInArrivalOrderAndSurviveAThrow) {
+    run_isolated([] {
+        static std::vector<int> order;
+        auto record = [](int s) { order.push_back(s); };
+        vs::install(SIGUSR1, record);
+        vs::install(SIGHUP, record);
+        vs::install(SIGUSR2, [](int s) {
+            order.push_back(s);
+            throw vortan::RuntimeError("usr2");
+        });
+        ::raise(SIGHUP);
+        ::raise(SIGUSR2);
+        ::raise(SIGUSR1);
+        ISO_CHECK(vs::has_pending());
+        ISO_CHECK(order.empty());   // nothing runs until a safe point
+        bool thrown = false;
+        try {
+            vs::run_pending();
+        } catch (const vortan::RuntimeError&) {
+            thrown = true;
+        }
+        ISO_CHECK(thrown);
+        ISO_CHECK((order == std::vector<int>{SIGHUP, SIGUSR2}));
+        ISO_CHECK(vs::has_pending());
+        vs::run_pending();
+        ISO_CHECK((order == std::vector<int>{SIGHUP, SIGUSR2, SIGUSR1}));
+        ISO_CHECK(!vs::has_pending());
+
+        vs::restore_default(SIGHUP);
+        ISO_CHECK(!vs::is_installed(SIGHUP));
+        ISO_CHECK(vs::is_installed(SIGUSR1));
+    });
+}
+
+TEST(SignalsTest, ControlCIsAKeyboardInterruptAtTheNextSafePoint) {
+    run_isolated([] {
+        vs::install_keyboard_interrupt();
+        ::raise(SIGINT);
+        bool interrupted = false;
+        try {
+            vs::sleep(60);
+        } catch (const vortan::KeyboardInterrupt&) {
+            interrupted = true;
+        }
+        ISO_CHECK(interrupted);
+    });
+}
+
+TEST(SignalsTest, ForkedChildKeepsHandlersButNotPendingSignals) {
+    run_isolated([] {
+        static int count = 0;
+        vs::install(SIGUSR1, [](int) { ++count; });
+        ::raise(SIGUSR1);
+        ISO_CHECK(vs::has_pending());
+        auto child = vp::fork_child([] {
+            if (vs::has_pending()) return 10;
+            ::raise(SIGUSR1);
+            vs::run_pending();
+            return count == 1 ? 0 : 12;
+        });
+        ISO_CHECK(child.join(30));
+        ISO_CHECK(child.exitcode() == 0);
+        ISO_CHECK(count == 1);   // the parent's own signal ran at the join, once
+    });
+}
+
+TEST(SignalsTest, SelfRaisedFaultsKeepTheirDefaultAction) {
+    struct Case { int signum; std::function<void()> raise_it; };
+    const Case cases[] = {
+        {SIGABRT, [] { std::abort(); }},
+        {SIGBUS, [] { ::raise(SIGBUS); }},
+        {SIGTRAP, [] { ::raise(SIGTRAP); }},
+        {SIGSYS, [] { ::kill(getpid(), SIGSYS); }},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EXIT(
+            {
+                no_core();
+                vs::install(c.signum, [](int) { _exit(5); });
+                c.raise_it();
+                vs::run_pending();
+                _exit(6);
+            },
+            ::testing::KilledBySignal(c.signum), "")
+            << strsignal(c.signum);
+    }
+}
+
+TEST(SignalsTest, FaultSignalsFromAnotherProcessAreDeferred) {
+    run_isolated([] {
+        static int got = 0;
+        vs::install(SIGABRT, [](int s) { got = s; });
+        auto sender = send_from_child(SIGABRT);
+        for (int i = 0; i < 3000 && got == 0; ++i) vs::sleep(0.01);
+        ISO_CHECK(got == SIGABRT);
+        ISO_CHECK(sender.join(30) && sender.exitcode() == 0);
+    });
+}

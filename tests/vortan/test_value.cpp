@@ -1,0 +1,136 @@
+#include "vortan/value.hpp"
+
+#include "vortan/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace vortan {
+namespace {
+
+TEST(Value, ReprMatchesHostLanguageForms) {
+    struct Case {
+        Value value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {Value(), "None"},
+        {Value(true), "True"},
+        {Value(false), "False"},
+        {Value(7), "7"},
+        {Value(-3), "-3"},
+        {Value(1.5), "1.5"},
+        {Value(1.0), "1.0"},
+        {Value(0.1), "0.1"},
+        {Value(1e16), "1e+16"},
+        {Value(1234567890123456.0), "1234567890123456.0"},
+        {Value(0.0001), "0.0001"},
+        {Value(0.00001), "1e-05"},
+        {Value(-2.5e-10), "-2.5e-10"},
+        {Value(std::numeric_limits<double>::infinity()), "inf"},
+        {Value("r1"), "'r1'"},
+        {Value("it's"), "\"it's\""},
+        {Value("both ' and \""), "'both \\' and \"'"},
+        {Value("a\nb\\c\x01"), "'a\\nb\\\\c\\x01'"},
+        {Value::array({"c", "d"}), "['c', 'd']"},
+        {Value::array(), "[]"},
+        {Value::object(), "{}"},
+        {Value{{"a", "b"}}, "{'a': 'b'}"},
+        {Value{{"z", 1}, {"a", Value::array({Value(), true})}}, "{'z': 1, 'a': [None, True]}"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(repr(c.value), c.expected) << c.value.dump();
+    EXPECT_EQ(repr(std::vector<std::string>{"r1", "r2"}), "['r1', 'r2']");
+    EXPECT_EQ(repr(std::string_view("x")), "'x'");
+}
+
+TEST(Value, Truthy) {
+    struct Case {
+        Value value;
+        bool expected;
+    };
+    const Case cases[] = {
+        {Value(), false},
+        {Value(false), false},
+        {Value(true), true},
+        {Value(0), false},
+        {Value(0u), false},
+        {Value(-1), true},
+        {Value(0.0), false},
+        {Value(std::nan("")), true},
+        {Value(""), false},
+        {Value("0"), true},
+        {Value::array(), false},
+        {Value::array({0}), true},
+        {Value::object(), false},
+        {Value{{"k", nullptr}}, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(truthy(c.value), c.expected) << c.value.dump();
+}
+
+TEST(Value, RecursiveUpdateMergesMappingsAndReplacesTheRest) {
+    Value target = {{"a", {{"x", 1}, {"y", {{"deep", 1}, {"keep", true}}}}},
+                    {"list", Value::array({1, 2, 3})},
+                    {"scalar", "old"}};
+    const Value update = {{"a", {{"y", {{"deep", 2}}}, {"z", 3}}},
+                          {"list", Value::array({9})},
+                          {"scalar", {{"now", "map"}}},
+                          {"new", nullptr}};
+    recursive_update(target, update);
+    const Value expected = {{"a", {{"x", 1}, {"y", {{"deep", 2}, {"keep", true}}}, {"z", 3}}},
+                            {"list", Value::array({9})},
+                            {"scalar", {{"now", "map"}}},
+                            {"new", nullptr}};
+    EXPECT_EQ(target, expected);
+    // Order of the existing keys is kept; new keys go last.
+    EXPECT_EQ(target.begin().key(), "a");
+    EXPECT_EQ(target["a"].items().begin().key(), "x");
+
+    // A mapping over a scalar replaces it; the update itself is left untouched.
+    Value scalar = 5;
+    recursive_update(scalar, update);
+    EXPECT_EQ(scalar, update);
+}
+
+TEST(Value, FindByDottedPathAndKeys) {
+    const Value root = {{"devices", {{"r1", {{"os", "ios"}, {"ports", Value::array({"p0", "p1"})}}}}},
+                        {"a.b", 1}};
+    ASSERT_NE(find(root, "devices.r1.os"), nullptr);
+    EXPECT_EQ(*find(root, "devices.r1.os"), "ios");
+    EXPECT_EQ(*find(root, "devices.r1.ports.1"), "p1");
+    EXPECT_EQ(*find(root, std::vector<std::string>{"a.b"}), 1);
+    EXPECT_EQ(find(root, ""), &root);
+    for (const char* missing : {"devices.r2", "devices.r1.os.more", "devices.r1.ports.2",
+                                "devices.r1.ports.x", "a"})
+        EXPECT_EQ(find(root, missing), nullptr) << missing;
+}
+
+TEST(Value, StrAndStringList) {
+    EXPECT_EQ(str(Value("plain")), "plain");
+    EXPECT_EQ(str(Value(3)), "3");
+    EXPECT_EQ(str(Value()), "None");
+    EXPECT_EQ(as_string_list(Value("one")), std::vector<std::string>{"one"});
+    EXPECT_EQ(as_string_list(Value::array({"a", 2, true})),
+              (std::vector<std::string>{"a", "2", "True"}));
+    EXPECT_TRUE(as_string_list(Value()).empty());
+    EXPECT_THROW(as_string_list(Value{{"k", "v"}}), TypeError);
+}
+
+TEST(Value, PformatBreaksOnlyWhatDoesNotFit) {
+    const Value small = {{"a", 1}, {"b", Value::array({1, 2})}};
+    EXPECT_EQ(pformat(small), "{'a': 1, 'b': [1, 2]}");
+
+    const Value nested = {{"devices", {{"router1", "x"}, {"router2", "y"}}}, {"n", 1}};
+    EXPECT_EQ(pformat(nested, 30),
+              "{'devices': {'router1': 'x',\n"
+              "             'router2': 'y'},\n"
+              " 'n': 1}");
+    EXPECT_EQ(pformat(Value::array({"aaaa", "bbbb", "cccc"}), 10),
+              "['aaaa',\n"
+              " 'bbbb',\n"
+              " 'cccc']");
+}
+
+}  // namespace
+}  // namespace vortan

@@ -1,0 +1,202 @@
+#include "vortan/yaml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+namespace vortan {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "vortan_yaml_XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+TEST(Yaml, PlainScalarsResolveAsYaml11) {
+    struct Case {
+        const char* text;
+        Value expected;
+    };
+    const Case cases[] = {
+        {"~", Value()},       {"null", Value()},     {"NULL", Value()},   {"", Value()},
+        {"true", true},       {"False", false},      {"yes", true},       {"No", false},
+        {"ON", true},         {"off", false},        {"7", 7},            {"-12", -12},
+        {"+3", 3},            {"1_000", 1000},       {"0x1F", 31},        {"0o17", 15},
+        {"017", 15},          {"0b101", 5},          {"0", 0},            {"1.5", 1.5},
+        {"-0.25", -0.25},     {"1.0e+3", 1000.0},    {"6.02e23", 6.02e23}, {".5", 0.5},
+        {"1_0.5", 10.5},      {"18446744073709551615", Value(18446744073709551615ull)},
+        {"-9223372036854775808", Value(std::numeric_limits<std::int64_t>::min())},
+        {"y", "y"},           {"01:02", "01:02"},    {"08", "08"},        {"1.2.3", "1.2.3"},
+        {"0x", "0x"},         {"nulls", "nulls"},    {"tRue", "tRue"},
+        {"99999999999999999999", "99999999999999999999"},
+    };
+    for (const auto& c : cases) {
+        Value v = yaml_load(std::string("k: ") + c.text);
+        EXPECT_EQ(v["k"], c.expected) << c.text;
+        EXPECT_EQ(v["k"].type(), c.expected.type()) << c.text;
+    }
+    EXPECT_TRUE(std::isinf(yaml_load("-.inf").get<double>()));
+    EXPECT_LT(yaml_load("-.Inf").get<double>(), 0);
+    EXPECT_TRUE(std::isnan(yaml_load(".NaN").get<double>()));
+}
+
+TEST(Yaml, QuotedScalarsAndKeysStayText) {
+    const Value v = yaml_load("a: 'yes'\nb: \"123\"\n1: x\ntrue: y\nc: !!str 5\nd: !!float 2\n");
+    EXPECT_EQ(v, (Value{{"a", "yes"}, {"b", "123"}, {"1", "x"}, {"true", "y"}, {"c", "5"},
+                        {"d", 2.0}}));
+    EXPECT_TRUE(v["d"].is_number_float());
+}
+
+TEST(Yaml, DocumentsAnchorsAndMergeKeys) {
+    EXPECT_TRUE(yaml_load("").is_null());
+    EXPECT_TRUE(yaml_load("# only a comment\n").is_null());
+    EXPECT_TRUE(yaml_load("---\n").is_null());
+    const Value v = yaml_load(
+        "base: &b {os: ios, port: 22}\n"
+        "r1:\n  <<: *b\n  port: 23\n"
+        "list: [*b]\n");
+    EXPECT_EQ(v["r1"], (Value{{"os", "ios"}, {"port", 23}}));
+    EXPECT_EQ(v["list"][0], v["base"]);
+}
+
+TEST(Yaml, ErrorsNameSourceAndLine) {
+    TempDir dir;
+    struct Case {
+        const char* file;
+        const char* content;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"multi.yaml", "a: 1\n---\nb: 2\n", "line 3,"},
+        {"unclosed.yaml", "a: 1\nb: [1, 2\nc: 3\n", "line 3,"},
+        {"indent.yaml", "a:\n  b: 1\n c: 2\n", "line 3,"},
+        // A flow entry in block context at document level: must fail, not hang.
+        {"entry.yaml", "# c\n, {b: yes, c: ~}]\nWW\n", "line 2,"},
+        {"after-seq.yaml", "- a\n,b\n", "line 2,"},
+        {"after-marker.yaml", "---\n!!str ,b\n", "line 2,"},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = dir.path() / c.file;
+        std::ofstream(file) << c.content;
+        try {
+            yaml_load_file(file);
+            ADD_FAILURE() << c.file << " loaded";
+        } catch (const YamlError& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind(file.string() + ", ", 0), 0u) << text;
+            EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        }
+    }
+
+    try {
+        yaml_load("ok: 1\nkey: [a\n", "inline.yaml");
+        FAIL();
+    } catch (const YamlError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("inline.yaml, line ", 0), 0u) << e.what();
+    }
+    EXPECT_THROW(yaml_load_file(dir.path() / "absent.yaml"), YamlError);
+    EXPECT_THROW(yaml_load("a: !!int abc"), YamlError);
+    EXPECT_THROW(yaml_load("? [a, b]\n: c\n"), YamlError);
+    // A self-referencing alias must end in an error, never a stack overflow.
+    EXPECT_THROW(yaml_load("&a [*a]"), YamlError);
+}
+
+TEST(Yaml, RoundTripKeepsTypes) {
+    const char* const texts[] = {
+        "yes", "No", "ON", "off", "y", "123", "-7", "0x1F", "0o7", "017", "1_000", "null", "~",
+        "", "1.0", ".5", "1e5", ".inf", ".NaN", "01:02", "1:20:30", "2024-01-02", "true",
+        "a: b", "key:", "# hash", "x #y", "- item", "-dash", "? q", "[x]", "{y}", "a, b", "&anchor",
+        "*alias", "!tag", "|", ">", "'single'", "\"double\"", "%dir", "@at", "`tick`", " lead",
+        "trail ", "multi\nline\n", "tab\there", "ctl\x01", "back\\slash", "it's", "=", "<<",
+        "---", "...", "héllo wörld", "http://host:8080/path", "plain text",
+    };
+    Value original = Value::object();
+    Value list = Value::array();
+    for (const char* t : texts) {
+        original[t] = t;   // as key and value
+        list.push_back(t);
+    }
+    original["__list"] = list;
+    original["__scalars"] = Value::array(
+        {Value(), true, false, 7, -7, 1.5, 1.0, 1e100, -2.5e-300, 0.1,
+         Value(std::numeric_limits<std::uint64_t>::max()), Value::array(), Value::object(),
+         std::numeric_limits<double>::infinity()});
+    original["__nested"] = {{"z", {{"b", 1}, {"a", Value::array({{{"k", "v"}, {"k2", "v2"}},
+                                                                   Value::array({1, 2})})}}},
+                            {"y", Value::array({Value::array({Value::array({"deep"})})})}};
+    // Keys too long for the implicit form.
+    original[std::string(1500, 'k')] = Value::array({"a", {{"b", 1}}});
+    original[std::string(1500, 'm')] = {{"c", Value::array({1})}};
+    original[std::string(1500, 'n')] = "long";
+
+    const std::string text = yaml_dump(original);
+    const Value back = yaml_load(text);
+    EXPECT_EQ(back, original) << text;
+    // Insertion order, not sorted order.
+    EXPECT_EQ(back["__nested"].begin().key(), "z");
+    EXPECT_EQ(back["__nested"]["z"].begin().key(), "b");
+    for (std::size_t i = 0; i < list.size(); ++i)
+        EXPECT_TRUE(back["__list"][i].is_string()) << list[i];
+    EXPECT_TRUE(back["__scalars"][6].is_number_float());
+    EXPECT_TRUE(back["__scalars"][7].is_number_float());
+
+    const Value nan_back = yaml_load(yaml_dump(Value(std::nan(""))));
+    EXPECT_TRUE(nan_back.is_number_float() && std::isnan(nan_back.get<double>()));
+    for (const Value& top : {Value(), Value("yes"), Value(5), Value::array(), Value("")})
+        EXPECT_EQ(yaml_load(yaml_dump(top)), top) << yaml_dump(top);
+}
+
+TEST(Yaml, DumpIsBlockStyleAndReadable) {
+    const Value v = {{"name", "r1"}, {"ports", Value::array({"p0", {{"id", 1}, {"up", true}}})},
+                     {"opts", {{"retry", 3}}}};
+    EXPECT_EQ(yaml_dump(v),
+              "name: r1\n"
+              "ports:\n"
+              "- p0\n"
+              "- id: 1\n"
+              "  up: true\n"
+              "opts:\n"
+              "  retry: 3\n");
+}
+
+TEST(Yaml, DumpFileReplacesAtomicallyAndStreamsLoad) {
+    TempDir dir;
+    const fs::path target = dir.path() / "out.yaml";
+    std::ofstream(target) << "old: content\n";
+    const Value v = {{"a", "yes"}, {"b", 1}};
+    yaml_dump_file(v, target);
+    EXPECT_EQ(yaml_load_file(target), v);
+    // Only the target is left behind, readable by others like a plainly created file.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_NE(st.st_mode & S_IRUSR, 0u);
+    EXPECT_NE(st.st_mode & S_IWUSR, 0u);
+
+    EXPECT_THROW(yaml_dump_file(v, dir.path() / "missing" / "x.yaml"), OSError);
+
+    std::istringstream in("a: 'yes'\nb: 1\n");
+    EXPECT_EQ(yaml_load(in), v);
+}
+
+}  // namespace
+}  // namespace vortan
