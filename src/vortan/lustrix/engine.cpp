@@ -104,7 +104,6 @@ LustrixEngine LustrixEngine::from_cleandefs(const std::vector<Value*>& cleandefs
 }
 
 void LustrixEngine::update_testbed(Testbed& testbed, const Value& devices) {
-    if (devices.is_null()) return;
     if (!devices.is_object())
         throw TypeError("the devices' clean settings must be a mapping, not " + vortan::repr(devices));
     for (const auto& [name, info] : devices.items()) {

@@ -6,6 +6,7 @@
 #include "vortan/lustrix/exceptions.hpp"
 #include "vortan/lustrix/reporter/clean.hpp"
 #include "vortan/scoped.hpp"
+#include "vortan/signals.hpp"
 #include "vortan/testbed.hpp"
 
 #include <gtest/gtest.h>
@@ -92,6 +93,20 @@ struct Interrupted : BaseCleaner {
     using BaseCleaner::BaseCleaner;
     Value clean(Device&, LustrixDeviceSteps*) override { throw vortan::KeyboardInterrupt{}; }
 };
+// Asks the engine's process to stop, as Control-C at the terminal would.
+struct Interrupting : BaseCleaner {
+    using BaseCleaner::BaseCleaner;
+    Value clean(Device&, LustrixDeviceSteps*) override {
+        ::kill(::getppid(), SIGINT);
+        for (;;) ::pause();
+    }
+};
+struct Sleeping : BaseCleaner {
+    using BaseCleaner::BaseCleaner;
+    Value clean(Device&, LustrixDeviceSteps*) override {
+        for (;;) ::pause();
+    }
+};
 // A result far larger than a pipe's buffer.
 struct Large : BaseCleaner {
     using BaseCleaner::BaseCleaner;
@@ -113,6 +128,8 @@ LUSTRIX_REGISTER_CLEANER(Crashing, "tests.engine.Crashing", kBase, false);
 LUSTRIX_REGISTER_CLEANER(Quitting, "tests.engine.Quitting", kBase, false);
 LUSTRIX_REGISTER_CLEANER(Interrupted, "tests.engine.Interrupted", kBase, false);
 LUSTRIX_REGISTER_CLEANER(Large, "tests.engine.Large", kBase, false);
+LUSTRIX_REGISTER_CLEANER(Interrupting, "tests.engine.Interrupting", kBase, false);
+LUSTRIX_REGISTER_CLEANER(Sleeping, "tests.engine.Sleeping", kBase, false);
 LUSTRIX_REGISTER_CLEANER(Stray, "tests.engine.Stray", "", false);
 
 // ---- fixture -----------------------------------------------------------------------
@@ -304,7 +321,8 @@ TEST(LustrixEngineTest, UpdateTestbedMergesKnownDevicesAndWarnsAboutOthers) {
     EXPECT_EQ(kept->find(vortan::log::WARNING, "Device 'r7'")->message,
               "Device 'r7' is specified in clean configuration but does not exist in testbed "
               "'tb'.  Ignoring this device.");
-    EXPECT_THROW(LustrixEngine::update_testbed(tb, Value::array({1})), vortan::TypeError);
+    for (const Value& bad : {Value::array({1}), Value()})
+        EXPECT_THROW(LustrixEngine::update_testbed(tb, bad), vortan::TypeError);
 }
 
 // ---- cleaning (forked workers) -----------------------------------------------------
@@ -356,6 +374,23 @@ TEST(LustrixEngineTest, DeadlineTerminatesRunningWorkersAndRaises) {
                   std::string::npos);
         ISO_CHECK(line->message.find("<Device r1>") == std::string::npos);
         ISO_CHECK(run.reported().empty());   // no report of the set is applied
+        ISO_CHECK(no_children_left());
+    });
+}
+
+TEST(LustrixEngineTest, InterruptWhileWaitingEndsTheSetAndReapsItsWorkers) {
+    run_isolated([] {
+        vortan::signals::install_keyboard_interrupt();
+        CleanRun run(2);
+        auto engine = run.engine(Value::array({def("Sleeping", {"r1"}), def("Interrupting", {"r2"})}));
+        bool interrupted = false;
+        try {
+            engine.clean(run.devs({"r1", "r2"}));
+        } catch (const vortan::KeyboardInterrupt&) {
+            interrupted = true;
+        }
+        ISO_CHECK(interrupted);
+        ISO_CHECK(run.reported().empty());
         ISO_CHECK(no_children_left());
     });
 }
