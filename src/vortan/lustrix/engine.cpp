@@ -265,11 +265,11 @@ void LustrixEngine::_clean_devices(const DeviceSet& devices, std::optional<doubl
                             w->terminate();
                         }
                     }
-                    stop_workers(processes);
                     std::string extended;
                     for (size_t i = 0; i < lines.size(); ++i) extended += (i ? "\n" : "") + lines[i];
                     lg.error("The following cleaners are still running after {} seconds:\n{}\n",
                              vortan::str(processes.back()->timeout), extended);
+                    // The handler below reaps the terminated workers.
                     throw TimeoutError("Not all clean processes finished running.");
                 }
                 std::vector<int> fds;
