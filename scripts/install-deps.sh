@@ -8,7 +8,7 @@ PKGS=(
   libboost-dev libboost-system-dev
   libxmlrpc-c++8-dev libcurl4-openssl-dev libzip-dev libbsd-dev libpcre2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  gdb
+  gdb clang libclang-rt-14-dev
 )
 
 missing=()

@@ -27,14 +27,15 @@ std::tm local_tm(const TimePoint& t, long* micros) {
     return tm;
 }
 
-// Text form of an optional time in messages: "2024-01-02 10:00:00.900000" or "None".
+// Text form of an optional time in messages: "2024-01-02 10:00:00.900000" ("2024-01-02
+// 10:00:00" on a whole second) or "None".
 std::string time_text(const std::optional<TimePoint>& t) {
     if (!t) return "None";
     long micros = 0;
     std::tm tm = local_tm(*t, &micros);
     char buf[64];
     std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return fmt::format("{}.{:06}", buf, micros);
+    return micros == 0 ? std::string(buf) : fmt::format("{}.{:06}", buf, micros);
 }
 
 }  // namespace

@@ -136,6 +136,15 @@ void LustrixResultCounter::accumulate(const vortan::results::ResultCounter& othe
     for (const auto& [name, out] : LUSTRIX_RESULT_STR_TO_OUT) data[name] += other[name];
 }
 
+void LustrixResultCounter::accumulate(const Value& other) {
+    if (other.is_string()) {
+        if (auto r = TestResult::from_name(other.get<std::string>())) return accumulate(*r);
+    } else if (other.is_object()) {
+        return accumulate(vortan::results::ResultCounter::from_value(other));
+    }
+    throw TypeError("It is only possible to accumulate from a Result or another ResultCounter object.");
+}
+
 Value LustrixResultCounter::content() const {
     Value v = Value::object();
     for (const auto& [name, out] : LUSTRIX_RESULT_STR_TO_OUT) v[out] = (*this)[name];
@@ -158,7 +167,9 @@ LustrixResultCounter LustrixResultCounter::from_value(const Value& v) {
 // ---- receiving device reports ------------------------------------------------------
 
 void DeviceReportReceivingReporter::apply_device_report(const Value& report) {
-    if (!report.is_object()) throw TypeError("a device report must be a mapping, got " + repr(report));
+    if (!report.is_object())
+        throw AttributeError("a device report must be a mapping of device name to content, got " +
+                             repr(report));
     for (const auto& [name, content] : report.items()) device_reports[name] = content;
 }
 
@@ -220,7 +231,14 @@ LustrixDeviceStep& LustrixDeviceStep::start(std::string, Value, Value, std::sour
 
 std::string LustrixDeviceStep::str() const { return fmt::format("STEP {}: {}", index, name); }
 
+namespace {
+void need_reporter(const LustrixDeviceStep& step) {
+    if (!step.reporter) throw AttributeError(step.str() + " has no step reporter");
+}
+}  // namespace
+
 void LustrixDeviceStep::enter() {
+    need_reporter(*this);
     reporter->start(*this);
     logger().info("{}", str());
 }
@@ -234,6 +252,7 @@ void LustrixDeviceStep::exit(std::exception_ptr error) {
         logger().error("{}", joined(formatted_exc));
     }
     logger().info("{} - {}", str(), capitalised(result().str()));
+    need_reporter(*this);
     reporter->stop(*this, formatted_exc);
 }
 
@@ -441,7 +460,7 @@ LustrixResultCounter LustrixTaskScopeReporter::get_summary_counts() {
             add_result(taken ? result_from_value(*taken) : Passed);
             auto summary = pop(report, "summary_obj");
             if (summary)
-                counter.accumulate(LustrixResultCounter::from_value(*summary));
+                counter.accumulate(*summary);
             else
                 counter.accumulate(Passed);
         } catch (const KeyError&) {

@@ -53,6 +53,9 @@ public:
     void accumulate(const vortan::results::TestResult& result);
     // The other counter's passed and failed counts (no other names).
     void accumulate(const vortan::results::ResultCounter& other);
+    // Either of the two as carried in report content: a result name or a mapping of
+    // counts. Anything else is a TypeError and changes no count.
+    void accumulate(const Value& other);
     // {"pass", "fail", "total", "success_rate"}, a new mapping on each call.
     Value content() const;
     // "content" gives content(); any other name its count.
@@ -71,7 +74,7 @@ public:
     Value device_reports = Value::object();
 
     // Stores every entry of a device report (name -> content); a known name keeps its
-    // place. A report that is not a mapping is a TypeError.
+    // place. A report that is not a mapping is an AttributeError.
     void apply_device_report(const Value& report);
 
     // A new device reporter whose parent is this reporter.

@@ -128,6 +128,18 @@ TEST_F(RunDirTest, StopBeforeAnyReportWritesAnEmptyPassingFile) {
         EXPECT_NE(entry.path().filename().string().front(), '.');
 }
 
+TEST_F(RunDirTest, ResultsFileThatCannotBeWrittenReplacesTheErrorInFlight) {
+    LustrixJobScopeReporter job(ReporterOptions{.logfile = tasklog});
+    // The file goes where the task log is at the stop, here a directory that is gone.
+    fs::create_directories(dir / "gone");
+    tasklog->changeFile((dir / "gone" / "Lustrix.log").string());
+    fs::remove_all(dir / "gone");
+    EXPECT_THROW(scoped(job, [] { throw vortan::ValueError("set failed"); }), vortan::OSError);
+    ASSERT_TRUE(job.clean_result_details.is_object());
+    EXPECT_EQ(job.clean_result_details["result"], "passed");
+    EXPECT_FALSE(fs::exists(dir / "CleanResultsDetails.yaml"));
+}
+
 TEST_F(RunDirTest, ResultMarkerNames) {
     struct Case { std::string device; std::optional<std::string> task; std::string marker; };
     const std::vector<Case> cases{
@@ -215,6 +227,7 @@ TEST_F(RunDirTest, StepNumbersCrossReferencesAndCaughtFailures) {
     LustrixDeviceStep direct("made directly", nullptr);
     EXPECT_EQ(direct.xref.get_report_content(), (Value{{"file", ""}, {"line", ""}}));
     EXPECT_EQ(direct.str(), "STEP 0: made directly");
+    EXPECT_THROW(scoped(direct, [] {}), vortan::AttributeError);   // no reporter to time it
 
     LustrixDeviceReporter quiet({.device = "R2", .logfile = tasklog});
     quiet.steps.start("made only");
@@ -228,7 +241,8 @@ TEST_F(RunDirTest, DeviceRollUpTakesResultObjectsOutOnce) {
     job.apply_device_report({{"R1", {{"result", "failed"}, {"result_obj", "failed"}, {"again", true}}}});
     EXPECT_EQ(keys_of(job.device_reports), (Keys{"R1", "R2"}));
     EXPECT_TRUE(job.device_reports["R1"]["again"]);
-    EXPECT_THROW(job.apply_device_report(Value("R3")), vortan::TypeError);
+    for (const Value& bad : {Value("R3"), Value(), Value::array({"R3"})})
+        EXPECT_THROW(job.apply_device_report(bad), vortan::AttributeError) << bad.dump();
 
     auto first = job.get_summary_counts();
     EXPECT_EQ(first.content(), (Value{{"pass", 1}, {"fail", 1}, {"total", 2}, {"success_rate", 50.0}}));
@@ -253,6 +267,22 @@ TEST(LustrixResultCounter, AccumulatesResultsAndOnlyPassFailOfCounters) {
     EXPECT_EQ(c.data, (decltype(c.data){{"passed", 3}, {"failed", 1}, {"skipped", 1}}));
     EXPECT_EQ(keys_of(c.content()), (Keys{"pass", "fail", "total", "success_rate"}));
     EXPECT_EQ(LustrixResultCounter::from_value(c.to_value()).data, c.data);
+
+    // As carried in report content: a result name or a mapping of counts.
+    LustrixResultCounter carried;
+    carried.accumulate(Value("failed"));
+    carried.accumulate(Value{{"passed", 2}, {"skipped", 4}});
+    EXPECT_EQ(carried.content(), (Value{{"pass", 2}, {"fail", 1}, {"total", 3}, {"success_rate", 66.67}}));
+    for (const Value& bad : {Value("two"), Value(), Value(3), Value::array({"passed"})}) {
+        try {
+            carried.accumulate(bad);
+            ADD_FAILURE() << "accepted " << bad.dump();
+        } catch (const vortan::TypeError& e) {
+            EXPECT_STREQ(e.what(), "It is only possible to accumulate from a Result or another "
+                                   "ResultCounter object.");
+        }
+    }
+    EXPECT_EQ(carried.total(), 3);
 }
 
 TEST_F(RunDirTest, TaskScopeGathersTaskReportsSortedByTaskId) {
@@ -322,6 +352,9 @@ TEST_F(RunDirTest, TaskScopeWithoutReportsOrStore) {
 
     store->set("t2", "not a report");
     EXPECT_THROW(top.stop(), vortan::ValueError);
+    EXPECT_FALSE(fs::exists(dir / "CleanResultsDetails.yaml"));
+    store->set("t2", serialize_report({{"result_obj", "passed"}, {"summary_obj", 5}}));
+    EXPECT_THROW(top.stop(), vortan::TypeError);   // a summary that is no counter
     EXPECT_FALSE(fs::exists(dir / "CleanResultsDetails.yaml"));
 
     LustrixTaskScopeReporter no_store;

@@ -105,6 +105,13 @@ TEST_F(RunDirTest, BaseContentCutsStampsToSecondsAndWarnsOnOneMissingTime) {
                           "Could not get runtime details : start 2024-03-05 10:00:00.900000 stop None : "
                           "cannot subtract an unset time."));
 
+    LustrixBaseReporter only_stop;
+    only_stop.stop_time = local_time(10, 0, 1, 0);
+    EXPECT_EQ(only_stop.get_runtime(), "00:00:00");
+    EXPECT_TRUE(kept->has(vortan::log::WARNING,
+                          "Could not get runtime details : start None stop 2024-03-05 10:00:01 : "
+                          "cannot subtract an unset time."));
+
     // Started again after a stop: the old stop time stays and the run time is negative.
     r.stop_time = local_time(10, 0, 1, 0);
     r.start();
