@@ -1,0 +1,310 @@
+#include "vortan/lustrix/engine.hpp"
+
+#include "vortan/errors.hpp"
+#include "vortan/lustrix/exceptions.hpp"
+#include "vortan/lustrix/worker.hpp"
+#include "vortan/scoped.hpp"
+#include "vortan/signals.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+
+namespace vortan::lustrix {
+
+namespace {
+
+constexpr double kPollInterval = 0.5;
+// How long a terminated worker gets before it is killed.
+constexpr double kTerminateGrace = 2.0;
+
+double wall_clock() {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+std::vector<std::string> names_of(const LustrixEngine::DeviceSet& devices) {
+    std::vector<std::string> names;
+    for (const auto& d : devices) names.push_back(d->name);
+    return names;
+}
+
+// A caller's time-out as a value: whole numbers stay integers, as they show in messages.
+Value seconds_value(double seconds) {
+    if (std::floor(seconds) == seconds && std::fabs(seconds) < 1e15)
+        return static_cast<long long>(seconds);
+    return seconds;
+}
+
+// A worker time-out that will be used as seconds: null or a number.
+void check_timeout(const Value& t, const std::string& device) {
+    if (truthy(t) && !t.is_number())
+        throw TypeError("time-out of device '" + device + "' must be a number of seconds, not " +
+                        vortan::repr(t));
+}
+
+// Terminates every live worker and reaps all of them within one shared grace period.
+void stop_workers(std::vector<std::unique_ptr<LustrixWorker>>& workers) noexcept {
+    for (auto& w : workers) {
+        try {
+            if (w->started() && w->is_alive()) w->terminate();
+        } catch (...) {
+        }
+    }
+    const double until = wall_clock() + kTerminateGrace;
+    for (auto& w : workers) {
+        if (w->started()) w->stop(std::max(0.0, until - wall_clock()));
+    }
+}
+
+}  // namespace
+
+log::Logger& engine_logger() { return log::getLogger("vortan.lustrix.engine"); }
+
+void check_file_name_part(std::string_view value, std::string_view what) {
+    if (value.empty() || value.find('/') != std::string_view::npos ||
+        value.find("..") != std::string_view::npos || value.find('\0') != std::string_view::npos)
+        throw ValueError(fmt::format("{} {} cannot be used in a log file name (it must not be empty "
+                                     "nor hold '/', '..' or a NUL character).",
+                                     what, vortan::repr(value)));
+}
+
+// ---- construction ------------------------------------------------------------------
+
+LustrixEngine::LustrixEngine(reporter::DeviceReportReceivingReporter& reporter_, bool debug_,
+                             const CleanerMap& mapping)
+    : reporter(&reporter_), _debug(debug_) {
+    for (const auto& [name, cleaner] : mapping) {
+        auto it = std::find_if(_mapping.begin(), _mapping.end(),
+                               [&](const auto& e) { return e.first == name; });
+        if (it != _mapping.end())
+            it->second = cleaner;
+        else
+            _mapping.emplace_back(name, cleaner);
+    }
+}
+
+LustrixEngine LustrixEngine::from_cleandefs(const std::vector<Value*>& cleandefs,
+                                            reporter::DeviceReportReceivingReporter& reporter,
+                                            bool debug_) {
+    CleanerMap mapping;
+    for (Value* def : cleandefs) {
+        if (!def || !def->is_object() || !def->contains("devices")) throw KeyError("'devices'");
+        Value devices = std::move((*def)["devices"]);
+        def->erase("devices");
+        auto cleaner = LustrixFactory::call(*def);
+        for (const auto& name : as_string_list(devices)) mapping.emplace_back(name, cleaner);
+    }
+    for (const auto& [name, cleaner] : mapping) {
+        if (name == "debug_" || name == "reporter")
+            throw TypeError("LustrixEngine() got multiple values for argument '" + name + "'");
+    }
+    return LustrixEngine(reporter, debug_, mapping);
+}
+
+void LustrixEngine::update_testbed(Testbed& testbed, const Value& devices) {
+    if (!devices.is_object())
+        throw TypeError("the devices' clean settings must be a mapping, not " + vortan::repr(devices));
+    for (const auto& [name, info] : devices.items()) {
+        auto device = testbed.devices.find(name);
+        if (!device) {
+            engine_logger().warning(
+                "Device '{}' is specified in clean configuration but does not exist in testbed "
+                "'{}'.  Ignoring this device.",
+                name, testbed.name);
+            continue;
+        }
+        recursive_update(device->clean, info);
+    }
+}
+
+// ---- lookups -----------------------------------------------------------------------
+
+bool LustrixEngine::has_cleandef(std::string_view device_name) const {
+    return cleaner_for(device_name) != nullptr;
+}
+
+std::shared_ptr<BaseCleaner> LustrixEngine::cleaner_for(std::string_view device_name) const {
+    for (const auto& [name, cleaner] : _mapping)
+        if (name == device_name) return cleaner;
+    return nullptr;
+}
+
+std::vector<Value> LustrixEngine::worker_timeouts(const DeviceSet& devices,
+                                                  std::optional<double> timeout) const {
+    std::vector<Value> out;
+    if (timeout && *timeout != 0.0) {
+        out.assign(devices.size(), seconds_value(*timeout));
+        return out;
+    }
+    // Chosen once per set: a device without a time-out of its own keeps the choice made
+    // for an earlier device.
+    Value p_timeout = nullptr;
+    for (const auto& device : devices) {
+        auto cleaner = cleaner_for(device->name);
+        if (!cleaner) {
+            std::vector<std::string> known;
+            for (const auto& entry : _mapping) known.push_back(entry.first);
+            throw ValueError("No known clean configuration/class for device '" + device->name +
+                             "'. (known devices: " + vortan::repr(known) + ")");
+        }
+        if (device->clean.is_object() && device->clean.contains("timeout"))
+            p_timeout = device->clean.at("timeout");
+        else if (cleaner->has_attr("timeout"))
+            p_timeout = cleaner->attr("timeout");
+        check_timeout(p_timeout, device->name);
+        out.push_back(p_timeout);
+    }
+    return out;
+}
+
+// ---- cleaning ----------------------------------------------------------------------
+
+void LustrixEngine::clean(const std::vector<DeviceSet>& device_sets, std::optional<double> timeout,
+                          const std::optional<std::string>& task, const log::Logger* lcl_logger) {
+    if (device_sets.empty()) {
+        _clean_devices({}, timeout, task, lcl_logger);
+        return;
+    }
+    for (const auto& set : device_sets) _clean_devices(set, timeout, task, lcl_logger);
+}
+
+void LustrixEngine::clean(const DeviceSet& devices, std::optional<double> timeout,
+                          const std::optional<std::string>& task, const log::Logger* lcl_logger) {
+    _clean_devices(devices, timeout, task, lcl_logger);
+}
+
+void LustrixEngine::clean_testbed(const Testbed& testbed, std::optional<double> timeout,
+                                  const std::optional<std::string>& task,
+                                  const log::Logger* lcl_logger) {
+    DeviceSet selected;
+    std::vector<std::string> ignored;
+    for (const auto& device : testbed.devices) {
+        if (has_cleandef(*device))
+            selected.push_back(device);
+        else
+            ignored.push_back(device->name);
+    }
+    engine_logger().info("Cleaning testbed '{}':", testbed.name);
+    engine_logger().info("    devices ignored: {}", vortan::repr(ignored));
+    clean(selected, timeout, task, lcl_logger);
+}
+
+void LustrixEngine::_clean_devices(const DeviceSet& devices, std::optional<double> timeout,
+                                   const std::optional<std::string>& task,
+                                   const log::Logger* lcl_logger) {
+    const log::Logger& lg = lcl_logger ? *lcl_logger : engine_logger();
+    if (task) check_file_name_part(*task, "Task id");
+
+    // Build: one worker per device, nothing started yet.
+    std::vector<std::unique_ptr<LustrixWorker>> processes;
+    std::vector<std::string> logfiles;
+    lg.info("   devices to clean: {}", vortan::repr(names_of(devices)));
+    const std::vector<Value> timeouts = worker_timeouts(devices, timeout);
+    auto tasklog = log::managed_handlers().tasklog;
+    for (size_t i = 0; i < devices.size(); ++i) {
+        const auto& device = devices[i];
+        check_file_name_part(device->name, "Device name");
+        std::string logfile = task ? fmt::format("Lustrix_{}.{}.log", *task, device->name)
+                                   : fmt::format("Lustrix.{}.log", device->name);
+        reporter::DeviceReporterOptions options;
+        options.device = device->name;
+        if (task) options.task_id = *task;
+        options.logfile = tasklog;
+        options.filename = (std::filesystem::path(tasklog->logdir()) / logfile).string();
+        std::shared_ptr<reporter::LustrixDeviceReporter> device_reporter = reporter->child(options);
+        processes.push_back(std::make_unique<LustrixWorker>(cleaner_for(device->name),
+                                                            std::move(device_reporter), device,
+                                                            timeouts[i], _debug));
+        logfiles.push_back(std::move(logfile));
+    }
+
+    const double starttime = wall_clock();
+    std::vector<CleanResult> results;
+    vortan::scoped(*reporter, [&] {
+        try {
+            // Start; in debug mode one worker after another.
+            for (size_t i = 0; i < processes.size(); ++i) {
+                auto& w = *processes[i];
+                w.start(logfiles[i]);
+                if (_debug) {
+                    std::optional<double> limit;
+                    if (truthy(w.timeout)) limit = w.timeout.get<double>();
+                    w.wait(limit);
+                }
+            }
+            // Wait for the results under the set's deadline: the last worker's time-out.
+            std::optional<double> deadline;
+            if (!processes.empty() && truthy(processes.back()->timeout))
+                deadline = processes.back()->timeout.get<double>();
+            // Results in the order they arrive (a debug-mode wait may have finished a
+            // worker already).
+            std::vector<bool> taken(processes.size(), false);
+            auto gather = [&] {
+                for (size_t i = 0; i < processes.size(); ++i) {
+                    auto& w = *processes[i];
+                    w.collect();
+                    if (!w.finished() || taken[i]) continue;
+                    taken[i] = true;
+                    if (!w.diagnostic().empty()) lg.error("{}", w.diagnostic());
+                    results.push_back(*w.result());
+                }
+            };
+            while (true) {
+                gather();
+                bool running = false;
+                for (auto& w : processes) running = running || !w->finished();
+                if (!running) break;
+                if (deadline && wall_clock() > starttime + *deadline) {
+                    std::vector<std::string> lines;
+                    for (auto& w : processes) {
+                        if (!w->finished() && w->is_alive()) {
+                            lines.push_back(fmt::format("    PID-{}: cleaner={}, device={}", w->pid(),
+                                                        w->cleaner->repr(), device_text(*w->device)));
+                            w->terminate();
+                        }
+                    }
+                    std::string extended;
+                    for (size_t i = 0; i < lines.size(); ++i) extended += (i ? "\n" : "") + lines[i];
+                    lg.error("The following cleaners are still running after {} seconds:\n{}\n",
+                             vortan::str(processes.back()->timeout), extended);
+                    // The handler below reaps the terminated workers.
+                    throw TimeoutError("Not all clean processes finished running.");
+                }
+                std::vector<int> fds;
+                for (auto& w : processes) {
+                    auto f = w->wait_fds();
+                    fds.insert(fds.end(), f.begin(), f.end());
+                }
+                signals::wait_any(fds, kPollInterval);
+            }
+        } catch (...) {
+            stop_workers(processes);
+            throw;
+        }
+
+        for (const auto& r : results) {
+            reporter->apply_device_report(r.report);
+            if (!r.success) continue;
+            std::shared_ptr<Device> device;
+            for (const auto& d : devices)
+                if (r.device_name.is_string() && d->name == r.device_name.get<std::string>()) {
+                    device = d;
+                    break;
+                }
+            if (!device || !truthy(r.device_clean_metadata)) continue;
+            if (!device->clean.is_object() || !r.device_clean_metadata.is_object()) {
+                lg.debug("Could not apply clean metadata for device {}.", vortan::str(r.device_name));
+                continue;
+            }
+            for (const auto& [key, value] : r.device_clean_metadata.items()) device->clean[key] = value;
+        }
+    });
+
+    for (const auto& r : results) {
+        if (!r.success) throw CleanExceptionWithTraceback::from_value(r.result);
+    }
+}
+
+}  // namespace vortan::lustrix
