@@ -1,0 +1,178 @@
+#include "vortan/http.hpp"
+
+#include "vortan/errors.hpp"
+#include "vortan/signals.hpp"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <exception>
+#include <memory>
+
+#include <netdb.h>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+namespace vortan::http {
+
+Value Response::json() const {
+    try {
+        return Value::parse(text);
+    } catch (const std::exception& e) {
+        throw ValueError(std::string("response body is no JSON: ") + e.what());
+    }
+}
+
+namespace {
+
+struct CurlGlobal {
+    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+struct Transfer {
+    std::string body;
+    std::exception_ptr interrupted;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+    static_cast<Transfer*>(user)->body.append(data, size * n);
+    return size * n;
+}
+
+// Runs pending signal handlers; what they raise ends the transfer and is raised again
+// once curl has returned.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto* t = static_cast<Transfer*>(user);
+    try {
+        vortan::signals::run_pending();
+    } catch (...) {
+        t->interrupted = std::current_exception();
+        return 1;
+    }
+    return 0;
+}
+
+struct UrlParts {
+    std::string host;
+    std::string port;
+};
+
+UrlParts url_parts(const std::string& url) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
+    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        throw ValueError("invalid URL '" + url + "'");
+    UrlParts parts;
+    char* part = nullptr;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK)
+        throw ValueError("URL without host: '" + url + "'");
+    parts.host = part;
+    curl_free(part);
+    if (curl_url_get(u.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+        parts.port = part;
+        curl_free(part);
+    }
+    return parts;
+}
+
+// "host:port:address" for CURLOPT_RESOLVE, resolved here so that curl starts no
+// resolver thread; empty for an address literal.
+std::string pre_resolve(const UrlParts& parts) {
+    std::string host = parts.host;
+    if (host.size() > 1 && host.front() == '[') return "";   // IPv6 literal
+    unsigned char buf[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, host.c_str(), buf) == 1) return "";
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0)
+        throw ConnectionError("cannot resolve host '" + host + "': " + gai_strerror(rc));
+    char text[INET6_ADDRSTRLEN] = {};
+    std::string address;
+    for (addrinfo* a = res; a && address.empty(); a = a->ai_next) {
+        if (a->ai_family == AF_INET)
+            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+        else if (a->ai_family == AF_INET6)
+            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+        else
+            continue;
+        address = a->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
+    }
+    freeaddrinfo(res);
+    if (address.empty()) throw ConnectionError("cannot resolve host '" + host + "'");
+    return host + ":" + parts.port + ":" + address;
+}
+
+}  // namespace
+
+Response post_multipart(const std::string& url, const Fields& fields,
+                        const std::optional<FilePart>& file, const Fields& headers,
+                        double timeout_seconds) {
+    static CurlGlobal global;
+    UrlParts parts = url_parts(url);
+    std::string resolve = pre_resolve(parts);
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) throw RuntimeError("cannot start an HTTP request");
+    CURL* h = curl.get();
+
+    std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(curl_mime_init(h), curl_mime_free);
+    for (const auto& [name, value] : fields) {
+        curl_mimepart* part = curl_mime_addpart(mime.get());
+        curl_mime_name(part, name.c_str());
+        curl_mime_data(part, value.data(), value.size());
+    }
+    if (file) {
+        curl_mimepart* part = curl_mime_addpart(mime.get());
+        curl_mime_name(part, file->name.c_str());
+        curl_mime_filename(part, file->filename.c_str());
+        curl_mime_type(part, file->content_type.c_str());
+        curl_mime_data(part, file->data.data(), file->data.size());
+    }
+
+    curl_slist* header_list = nullptr;
+    for (const auto& [name, value] : headers) {
+        if (name.find_first_of("\r\n:") != std::string::npos ||
+            value.find_first_of("\r\n") != std::string::npos)
+            throw ValueError("header '" + name + "' holds a line break or a colon in its name");
+        header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
+    }
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(header_list, curl_slist_free_all);
+    curl_slist* resolve_list = resolve.empty() ? nullptr : curl_slist_append(nullptr, resolve.c_str());
+    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve_guard(resolve_list, curl_slist_free_all);
+
+    Transfer transfer;
+    long timeout_ms = static_cast<long>(timeout_seconds * 1000);
+    long timeout_s = static_cast<long>(timeout_seconds) > 0 ? static_cast<long>(timeout_seconds) : 1;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+    if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    // No byte from the peer for the whole time-out ends the request.
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeout_s);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+
+    CURLcode rc = curl_easy_perform(h);
+    if (transfer.interrupted) std::rethrow_exception(transfer.interrupted);
+    if (rc != CURLE_OK) {
+        std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+        if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
+            throw ValueError("invalid URL '" + url + "': " + why);
+        throw ConnectionError("POST " + url + " failed: " + why);
+    }
+    Response r;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    r.text = std::move(transfer.body);
+    return r;
+}
+
+}  // namespace vortan::http

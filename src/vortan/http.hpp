@@ -1,0 +1,40 @@
+// HTTP client: a multipart form POST with one header and a time-out (libcurl).
+#pragma once
+
+#include "vortan/value.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vortan::http {
+
+struct Response {
+    long status = 0;
+    std::string text;     // the body as received
+    bool ok() const { return status < 400; }
+    // The body parsed as JSON; ValueError when it is no JSON.
+    Value json() const;
+};
+
+struct FilePart {
+    std::string name;                                   // form field name
+    std::string filename;                               // file name shown to the peer
+    std::string content_type = "application/octet-stream";
+    std::string data;
+};
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Posts a multipart form: the text fields in order, then the file part (if any). Each
+// header is "Name: value". `timeout_seconds` bounds the connection and every wait for
+// data from the peer. A request that cannot be made, is refused or times out raises
+// ConnectionError; a bad URL raises ValueError. Pending signal handlers run while the
+// request waits, so Control-C (KeyboardInterrupt) ends it. Host names are resolved in
+// this process (no resolver thread).
+Response post_multipart(const std::string& url, const Fields& fields,
+                        const std::optional<FilePart>& file, const Fields& headers,
+                        double timeout_seconds);
+
+}  // namespace vortan::http

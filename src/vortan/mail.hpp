@@ -1,0 +1,38 @@
+// Mail: a plain text message sent through the local SMTP relay.
+//
+// The relay is "host:port" from the environment variable LUSTRIX_SMTP_RELAY (default
+// "localhost:25"). The mail domain of the users' addresses comes from LUSTRIX_MAIL_DOMAIN
+// (default "localhost").
+#pragma once
+
+#include <string>
+
+namespace vortan::mail {
+
+inline constexpr const char* RELAY_ENV = "LUSTRIX_SMTP_RELAY";
+inline constexpr const char* DOMAIN_ENV = "LUSTRIX_MAIL_DOMAIN";
+
+// The configured mail domain.
+std::string configured_mail_domain();
+
+// "user@domain". The user part must be a plain login name (letters, digits, ".", "_",
+// "-", "+") and the domain a host name; anything else (line breaks, blanks, "<", "@",
+// ...) raises ValueError, so no text can reach the mail headers or the SMTP dialogue.
+std::string make_address(const std::string& user, const std::string& domain);
+
+class EmailMsg {
+public:
+    // Sender and receiver must be plain addresses and the subject one line (ValueError).
+    EmailMsg(std::string from, std::string to, std::string subject, std::string body);
+    // The message as sent: From, To, Subject, Date and MIME headers, an empty line, the
+    // body with its line ends as CRLF.
+    std::string message() const;
+    // Sends through the relay; a relay that cannot be reached or refuses the message
+    // raises ConnectionError. Control-C ends the wait (KeyboardInterrupt).
+    void send(double timeout_seconds = 30) const;
+
+private:
+    std::string from_, to_, subject_, body_;
+};
+
+}  // namespace vortan::mail
