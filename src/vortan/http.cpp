@@ -136,6 +136,7 @@ Response post_multipart(const std::string& url, const Fields& fields,
             throw ValueError("header '" + name + "' holds a line break or a colon in its name");
         header_list = curl_slist_append(header_list, (name + ": " + value).c_str());
     }
+    header_list = curl_slist_append(header_list, "Expect:");   // send the body at once
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(header_list, curl_slist_free_all);
     curl_slist* resolve_list = resolve.empty() ? nullptr : curl_slist_append(nullptr, resolve.c_str());
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve_guard(resolve_list, curl_slist_free_all);

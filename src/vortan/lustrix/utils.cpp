@@ -61,7 +61,9 @@ void for_each_secret(const std::vector<std::string>& args, F on_value) {
     }
 }
 
-std::string scrub(std::string text, const std::vector<std::string>& secrets) {
+}  // namespace
+
+std::string scrub_secret_values(std::string text, const std::vector<std::string>& secrets) {
     for (const auto& s : secrets) {
         if (s.empty()) continue;
         for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + std::strlen(SECRET_MASK)))
@@ -69,7 +71,6 @@ std::string scrub(std::string text, const std::vector<std::string>& secrets) {
     }
     return text;
 }
-}  // namespace
 
 // ---- option parsing ------------------------------------------------------------
 
@@ -90,7 +91,7 @@ std::vector<std::string> secret_arg_values(const std::vector<std::string>& args)
 void ArgvQuotingParser::error(const std::string& message) {
     const auto& args = proc::argv();
     std::string text = "The following arguments were used : " + join(mask_secret_args(args), " ");
-    text += "\r\n" + scrub(message, secret_arg_values(args));
+    text += "\r\n" + scrub_secret_values(message, secret_arg_values(args));
     text += "\r\n" + format_help();
     throw ArgsParseError(text);
 }

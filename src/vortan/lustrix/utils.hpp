@@ -41,6 +41,8 @@ inline constexpr const char* SECRET_MASK = "********";
 std::vector<std::string> mask_secret_args(const std::vector<std::string>& args);
 // The secret option's values as they stand in `args` (for scrubbing other texts).
 std::vector<std::string> secret_arg_values(const std::vector<std::string>& args);
+// `text` with every occurrence of each non-empty secret replaced by SECRET_MASK.
+std::string scrub_secret_values(std::string text, const std::vector<std::string>& secrets);
 
 // ---- devices to clean ----------------------------------------------------------
 

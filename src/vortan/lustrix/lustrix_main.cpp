@@ -1,0 +1,746 @@
+#include "vortan/lustrix/lustrix_main.hpp"
+
+#include "vortan/errors.hpp"
+#include "vortan/http.hpp"
+#include "vortan/lustrix/engine.hpp"
+#include "vortan/lustrix/exceptions.hpp"
+#include "vortan/lustrix/loader.hpp"
+#include "vortan/mail.hpp"
+#include "vortan/runenv.hpp"
+#include "vortan/signals.hpp"
+#include "vortan/yaml.hpp"
+#include "vortan/zip.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+
+// The bring-up manager is built in its own unit; until it is part of the tree, a run
+// that asks for a bring-up fails with a clear message.
+#if __has_include("vortan/lustrix/raisel.hpp")
+#include "vortan/lustrix/raisel.hpp"
+#define LUSTRIX_HAS_BRINGUP 1
+#else
+#define LUSTRIX_HAS_BRINGUP 0
+namespace vortan::lustrix {
+class BringUp {};
+}  // namespace vortan::lustrix
+#endif
+
+namespace fs = std::filesystem;
+
+namespace vortan::lustrix {
+
+namespace {
+
+std::string base_name(const std::string& path) {
+    auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string program_name() {
+    const auto& args = proc::argv();
+    return args.empty() ? std::string() : args.front();
+}
+
+// Every value the upload token took in this process: scrubbed from what is shown,
+// logged, mailed or written.
+std::vector<std::string>& known_secrets() {
+    static std::vector<std::string> secrets;
+    return secrets;
+}
+
+void remember_secrets(const std::vector<std::string>& values) {
+    for (const auto& v : values) {
+        if (v.empty()) continue;
+        known_secrets().push_back(v);
+        // the joined form and its words are secrets as well
+        for (const auto& w : argparse::split_whitespace(v)) known_secrets().push_back(w);
+    }
+}
+
+std::string scrubbed(std::string text) { return scrub_secret_values(std::move(text), known_secrets()); }
+
+std::string assemble_description() {
+    std::string text =
+        "A tool to perform dynamic topology bringup and/or physical device clean.\n"
+        "\n"
+        "%(prog)s command line arguments follow.\n"
+        "Non-recognized args will be ignored (passed-through)\n"
+        "\n"
+        "Examples:";
+    if (base_name(program_name()) == "lustrix") {
+        text += "\n      %(prog)s -testbed_file=/path/to/testbed.yaml -clean_file=/path/to/clean.yaml"
+                "\n      %(prog)s -logical_testbed_file=/path/to/logical_testbed.yaml "
+                "-clean_file=/path/to/clean.yaml -orchestrator=module.class\n    ";
+    } else {
+        text += "\n      %(prog)s -logical_testbed_file=/path/to/logical_testbed.yaml "
+                "-clean_file=/path/to/clean.yaml\n    ";
+    }
+    text += "\n" + std::string(80, '-') + "\n";
+    return text;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The current local time formatted with DEFAULT_DIR_FORMAT (%f: microseconds).
+std::string default_dir_name() {
+    auto now = std::chrono::system_clock::now();
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    std::string format = replace_all(DEFAULT_DIR_FORMAT, "%f", fmt::format("{:06d}", micros));
+    char buf[256];
+    std::size_t n = std::strftime(buf, sizeof buf, format.c_str(), &tm);
+    return std::string(buf, n);
+}
+
+// Flow-style YAML of a list of names and lists of names: "[[dev1, dev2], dev3]".
+std::string flow_yaml(const Value& v) {
+    if (v.is_array()) {
+        std::string out = "[";
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out += ", ";
+            first = false;
+            out += flow_yaml(e);
+        }
+        return out + "]";
+    }
+    if (v.is_string()) {
+        const std::string& s = v.get_ref<const std::string&>();
+        bool plain = !s.empty();
+        for (unsigned char c : s)
+            if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '/')) plain = false;
+        return plain ? s : v.dump();   // a JSON string is a quoted YAML scalar
+    }
+    return v.dump();
+}
+
+std::string opt_text(const std::optional<std::string>& v) { return v ? *v : "None"; }
+
+bool is_keyboard_interrupt(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const KeyboardInterrupt&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool is_failed_worker(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const FailedToCreateBringupWorker&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Calls `body`; an ordinary failure or a keyboard interrupt is reported and counted.
+template <typename F>
+void guarded(bool send_email, int& exit_code, F&& body) {
+    try {
+        body();
+    } catch (const std::exception&) {
+        process_exception(std::current_exception(), send_email);
+        exit_code = 1;
+    } catch (const KeyboardInterrupt&) {
+        process_exception(std::current_exception(), send_email);
+        exit_code = 1;
+    }
+}
+
+}  // namespace
+
+// ---- module items ----------------------------------------------------------------
+
+log::Logger& lustrix_main_logger() { return log::getLogger("vortan.lustrix.lustrix_main"); }
+
+const std::string& CLI_DESCRIPTION() {
+    static const std::string text = assemble_description();
+    return text;
+}
+
+const std::string& MAIL_DOMAIN() {
+    static const std::string domain = mail::configured_mail_domain();
+    return domain;
+}
+
+void init_lustrix_main_module() {
+    CLI_DESCRIPTION();
+    MAIL_DOMAIN();
+}
+
+void JoinNargsAction(argparse::ArgumentParser&, argparse::Namespace& ns, const argparse::Argument& arg,
+                     const Value& values, const std::string&) {
+    std::string joined;
+    for (const auto& w : as_string_list(values)) joined += (joined.empty() ? "" : " ") + w;
+    ns[arg.spec.dest] = joined;
+}
+
+// ---- failure report and mail -------------------------------------------------------
+
+void process_exception(const std::exception_ptr& exception, bool send_email) {
+    std::string traceback;
+    for (const auto& line : format_exception(exception)) traceback += line;
+    std::string text = is_keyboard_interrupt(exception) ? std::string() : exception_message(exception);
+    std::string msg;
+    if (!text.empty())
+        msg = "Lustrix has failed at an early stage (main) with the following error:\r\n\r\n" + text + "\n" +
+              traceback;
+    else
+        msg = "Lustrix has failed at an early stage (main).\n" + traceback;
+    msg = scrubbed(std::move(msg));
+
+    if (exception_type_name(exception) == "ArgsParseError" || text.find("ArgsParseError") != std::string::npos ||
+        is_failed_worker(exception)) {
+        std::string shown = scrubbed(text) + "\n";
+        log::flush_all();
+        std::fwrite(shown.data(), 1, shown.size(), stdout);
+        std::fflush(stdout);
+    } else {
+        lustrix_main_logger().log(log::ERROR, msg);
+    }
+
+    if (send_email) {
+        try {
+            send_email_to_user(msg);
+        } catch (const std::exception&) {
+            lustrix_main_logger().error("Failed to send email.");
+        }
+    }
+}
+
+void send_email_to_user(const std::string& msg) {
+    const char* user = std::getenv("USER");
+    std::string address = mail::make_address(user ? user : "None", MAIL_DOMAIN());
+    // One line: a program name with a line break must not reach the headers.
+    std::string subject = fmt::format("{} Report -- Error", base_name(program_name()));
+    for (char& c : subject)
+        if (c == '\r' || c == '\n') c = ' ';
+    std::string body = fmt::format("From: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n{}", address, address, subject, msg);
+    mail::EmailMsg(address, address, subject, body).send();
+}
+
+// ---- construction ----------------------------------------------------------------
+
+LustrixMain::~LustrixMain() = default;
+
+LustrixMain::LustrixMain(const LustrixMainArgs& args) {
+    // 1-3: arguments and the command line
+    testbed_file = args.testbed_file;
+    clean_file = args.clean_file;
+    clean_devices = args.clean_devices;
+    loglevel = args.loglevel;
+    logdir = args.logdir;
+    no_logdir = args.no_logdir;
+    debug = args.debug;
+    no_mail = args.no_mail;
+    orchestrator = args.orchestrator;
+    remember_secrets(secret_arg_values(proc::argv()));
+    {
+        std::string joined;
+        for (const auto& a : mask_secret_args(proc::argv())) joined += (joined.empty() ? "" : " ") + a;
+        cli = joined;
+    }
+    // 4-7: environment and parsers
+    runtime_env = runenv::get_runtime_env();
+    local_parser = configure_local_parser(args.commandline);
+    parser = configure_parser(args.commandline);
+    _update_local_help();
+    // 8-11: the driver's own options
+    local_cliargs = parse_cli_args(*local_parser);
+    if (local_cliargs.contains("clean_devices") && local_cliargs["clean_devices"].is_array() &&
+        !local_cliargs["clean_devices"].empty()) {
+        std::string joined;
+        for (const auto& w : as_string_list(local_cliargs["clean_devices"])) joined += (joined.empty() ? "" : " ") + w;
+        local_cliargs["clean_devices"] = joined;
+    }
+    apply(local_cliargs);
+    if (!debug)
+        for (const auto& a : proc::argv())
+            if (a == "-pdb") debug = true;
+    // 12
+    configure_logging();
+
+    // 13-22: the guarded stretch
+    try {
+        setup_guarded();
+    } catch (const std::exception&) {
+        process_exception(std::current_exception(), !no_mail);
+        bool reported = true;
+        std::exception_ptr pending;
+        try {
+            upload_results_to_zelkor_if_required();
+        } catch (const std::exception&) {
+            try {
+                process_exception(std::current_exception(), !no_mail);
+            } catch (...) {
+                reported = false;
+                pending = std::current_exception();
+            }
+        } catch (...) {
+            reported = false;
+            pending = std::current_exception();
+        }
+        cleanup_clean_results();
+        cleanup();
+        if (!reported) std::rethrow_exception(pending);
+        throw ExitRequest{1};
+    }
+}
+
+void LustrixMain::setup_guarded() {
+    auto& logger = lustrix_main_logger();
+    const bool real_logdir = truthy(no_logdir) == false && logdir && !logdir->empty();
+    if (real_logdir) write_env_file();
+    cliargs = help_requested ? Value::object() : parse_cli_args(*parser);
+    apply(cliargs);
+    if (!help_requested) {
+        logger.log(log::DEBUG, log::banner_text("cli_options"));
+        logger.log(log::DEBUG, pformat(cliargs));
+    }
+    testbed = load_testbed(testbed_file);
+    if (!help_requested && real_logdir) {
+        if (testbed_file && !testbed_file->empty())
+            fs::copy_file(*testbed_file, fs::path(*logdir) / "testbed.static.yaml",
+                          fs::copy_options::overwrite_existing);
+        if (clean_file && !clean_file->empty())
+            fs::copy_file(*clean_file, fs::path(*logdir) / "testbed.clean.yaml", fs::copy_options::overwrite_existing);
+    }
+    LustrixFileLoader loader(testbed->config);
+    cleaninfo = std::make_shared<Value>(clean_file ? loader.load(*clean_file) : loader.load());
+
+    Value chosen;
+    if (!clean_devices.is_null())
+        chosen = clean_devices;
+    else if (const Value* entry = find(*cleaninfo, std::vector<std::string>{"clean_devices"}); entry && !entry->is_null())
+        chosen = flow_yaml(*entry);
+    clean_devices = validate_clean_devices(chosen);
+
+    instantiate_bringup_worker_if_required();
+
+    if (help_requested) {
+        parse_cli_args(*parser);
+        throw ExitRequest{0};
+    }
+    log::banner(logger, "Clean Information");
+    logger.log(log::INFO, pformat(*cleaninfo) + "\n");
+}
+
+void LustrixMain::apply(const Value& parsed) {
+    auto text = [](const Value& v) -> std::optional<std::string> {
+        if (v.is_null()) return std::nullopt;
+        return str(v);
+    };
+    for (const auto& [key, value] : parsed.items()) {
+        if (key == "testbed_file") testbed_file = text(value);
+        else if (key == "clean_file") clean_file = text(value);
+        else if (key == "clean_devices") clean_devices = value;
+        else if (key == "loglevel") loglevel = value;
+        else if (key == "logdir") logdir = text(value);
+        else if (key == "no_logdir") no_logdir = value;
+        else if (key == "no_mail") no_mail = truthy(value);
+        else if (key == "orchestrator") orchestrator = text(value);
+        else if (key == "debug") debug = truthy(value);
+        else if (key == "submitter") submitter = text(value);
+        else if (key == "related_id") related_id = text(value);
+        else if (key == "result_id") result_id = text(value);
+        else if (key == "result_postback_url") result_postback_url = text(value);
+        else if (key == "result_postback_token") {
+            result_postback_token = text(value);
+            if (result_postback_token) remember_secrets({*result_postback_token});
+        }
+    }
+}
+
+// ---- options ---------------------------------------------------------------------
+
+std::unique_ptr<ArgvQuotingParser> LustrixMain::configure_local_parser(bool commandline) {
+    using argparse::Action;
+    using argparse::ArgSpec;
+    auto p = std::make_unique<ArgvQuotingParser>(argparse::ParserSettings{.add_help = false});
+    const std::string prog = program_name();
+    p->set_prog(base_name(prog));
+    if (commandline) {
+        lustrix_main_logger().info("Command line : {}", repr(mask_secret_args(proc::argv())));
+        p->add_argument_group("Testbed").add_argument(
+            "-testbed_file", ArgSpec{.dest = "testbed_file", .metavar = "FILE", .help = "Testbed YAML file."});
+        auto& clean = p->add_argument_group("Clean");
+        clean.add_argument("-clean_file",
+                           ArgSpec{.metavar = "FILE", .help = "YAML File containing clean/bringup\nconfiguration details."});
+        clean.add_argument("-clean_devices",
+                           ArgSpec{.nargs = "*",
+                                   .metavar = "DEVICE",
+                                   .help = "Specify list of devices to clean, separated by spaces.  To clean groups "
+                                           "of devices sequentially, specify as \"[[dev1, dev2], dev3]\"."});
+    }
+    auto& logging = p->add_argument_group("Logging");
+    logging.add_argument("-loglevel", ArgSpec{.help = "lustrix logging level. eg: -loglevel='INFO'"});
+    logging.add_argument("-no_logdir", ArgSpec{.action = Action::StoreTrue, .help = argparse::SUPPRESS});
+    if (commandline) {
+        std::string cwd = fs::current_path().string();   // fails when the directory is gone
+        logging.add_argument("-logdir", ArgSpec{.default_value = cwd + "/" + default_dir_name(),
+                                                .metavar = "DIR",
+                                                .help = "Directory to save lustrix logs,\ndefaults to current working "
+                                                        "directory."});
+    }
+    p->add_argument_group("Notification options")
+        .add_argument("-no_mail", ArgSpec{.action = Action::StoreTrue, .help = "Disable sending email on abort."});
+    std::string tail = prog.size() > 7 ? prog.substr(prog.size() - 7) : prog;
+    p->add_argument_group("Bringup Orchestrator selection")
+        .add_argument("-orchestrator",
+                      ArgSpec{.metavar = "CLASS_NAME",
+                              .help = tail == "bringup" ? argparse::SUPPRESS
+                                                        : "The specified orchestrator is imported and used to launch "
+                                                          "and tear down the requested topology."});
+    p->add_argument_group("Debugging")
+        .add_argument("-debug", ArgSpec{.action = Action::StoreConst,
+                                        .const_value = true,
+                                        .help = "Run lustrix in debugging mode\n(synchronous clean, pdb on error)"});
+    auto& zelkor = p->add_argument_group("Zelkor Integration");
+    for (const char* opt : {"-submitter", "-related_id", "-result_id", "-result_postback_url"})
+        zelkor.add_argument(opt, ArgSpec{.help = argparse::SUPPRESS});
+    zelkor.add_argument("-result_postback_token", ArgSpec{.action = Action::Custom,
+                                                          .custom = JoinNargsAction,
+                                                          .nargs = "+",
+                                                          .help = argparse::SUPPRESS});
+    return p;
+}
+
+// ---- main parser and consolidated help -------------------------------------------
+
+std::unique_ptr<ArgvQuotingParser> LustrixMain::configure_parser(bool commandline) {
+    auto p = std::make_unique<ArgvQuotingParser>(argparse::ParserSettings{.add_help = false});
+    p->set_formatter(std::make_shared<argparse::ExtendableFormatter>());
+    const std::string prog = base_name(program_name());
+    p->set_prog(prog);
+    p->set_description(replace_all(CLI_DESCRIPTION(), "%(prog)s", prog));
+    p->set_epilog("");
+    if (commandline) {
+        p->add_argument_group("Help").add_argument(
+            "-help", argparse::ArgSpec{.action = argparse::Action::Help, .help = "show this help message and exit"});
+        auto& args = proc::argv();
+        if (args.size() == 1) args.push_back("-h");
+        for (std::size_t i = 1; i < args.size(); ++i)
+            if (args[i].rfind("-h", 0) == 0) help_requested = true;
+    }
+    return p;
+}
+
+std::pair<std::vector<std::string>, std::vector<std::string>> LustrixMain::_get_local_usage_help() {
+    std::vector<std::string> usages, helps;
+    std::string usage = local_parser->format_usage();
+    if (auto bracket = usage.find('['); bracket != std::string::npos) {
+        std::string rest = usage.substr(bracket);
+        rest.erase(rest.find_last_not_of(" \t\r\n") + 1);
+        usages.push_back("\n");
+        usages.push_back(std::string(bracket, ' '));
+        usages.push_back(rest);
+    }
+    local_parser->set_usage(argparse::SUPPRESS);
+    if (std::string help = local_parser->format_help(); !help.empty()) helps.push_back(help);
+    return {usages, helps};
+}
+
+void LustrixMain::_update_local_help() {
+    auto [usages, helps] = _get_local_usage_help();
+    for (auto& u : usages) argparse::ExtendableFormatter::usages().push_back(u);
+    for (auto& h : helps) argparse::ExtendableFormatter::helps().push_back(h);
+}
+
+void LustrixMain::update_contained_help() {
+#if LUSTRIX_HAS_BRINGUP
+    Value usages = bringup->cli_usage_details();
+    if (!usages.is_array()) throw TypeError("the bring-up manager gave no usage details");
+    for (const auto& u : usages) argparse::ExtendableFormatter::usages().push_back(str(u));
+    Value helps = bringup->cli_help_details();
+    if (!helps.is_array()) throw TypeError("the bring-up manager gave no help details");
+    for (const auto& h : helps) argparse::ExtendableFormatter::helps().push_back(str(h));
+    argparse::ExtendableFormatter::usages().push_back("\n");
+#endif
+}
+
+// ---- logging, log directory, environment file --------------------------------------
+
+std::string LustrixMain::run_directory() const {
+    if (logdir && !logdir->empty()) return *logdir;
+    if (tmplogdir) return tmplogdir->name();
+    return "";
+}
+
+void LustrixMain::configure_logging() {
+    log::capture_warnings(true);
+    auto& managed = log::managed_handlers();
+    auto attach = [](const std::shared_ptr<log::Handler>& h) {
+        for (const auto& existing : log::handlers())
+            if (existing == h) return;
+        log::add_handler(h);
+    };
+    attach(managed.screen);
+    if (!help_requested) {
+        if (truthy(no_logdir) || !logdir || logdir->empty()) {
+            tmplogdir = std::make_unique<proc::TempDir>("lustrix");
+            logdir.reset();
+        } else {
+            fs::create_directories(*logdir);
+        }
+        const std::string dir = run_directory();
+        managed.tasklog->changeFile((fs::path(dir) / "Lustrix.log").string());
+        attach(managed.tasklog);
+        reporter = std::make_unique<LustrixJobScopeReporter>(reporter::ReporterOptions{
+            .submitter = submitter, .cli = cli, .resultid = result_id, .logfile = managed.tasklog});
+        fs::create_directories(fs::path(dir) / CLEAN_RESULTS_FOLDER_NAME);
+    }
+    if (loglevel.is_string()) {
+        std::string name = loglevel.get<std::string>();
+        auto level = log::level_from_name(name);
+        if (!level) throw ValueError("Unknown level: " + repr(std::string_view(name)));
+        log::root().setLevel(*level);
+    } else if (loglevel.is_number_integer()) {
+        log::root().setLevel(loglevel.get<int>());
+    } else {
+        throw TypeError("Level not an integer or a valid string: " + repr(loglevel));
+    }
+    log::getLogger("asyncio").setLevel(log::WARNING);
+}
+
+void LustrixMain::write_env_file() {
+    if (help_requested) return;
+    fs::path path = fs::path(*logdir) / "env.txt";
+    std::ofstream out(path, std::ios::trunc);
+    if (!out) throw OSError("cannot write '" + path.string() + "'");
+    Value values = runtime_env;
+    values["command_line"] = cli;
+    runenv::write_runtime_values(out, values);
+    runenv::write_env_variables(out, known_secrets());
+    out.flush();
+    if (!out) throw OSError("cannot write '" + path.string() + "'");
+}
+
+// ---- bring-up phases ---------------------------------------------------------------
+
+void LustrixMain::instantiate_bringup_worker_if_required() {
+    auto& logger = lustrix_main_logger();
+    const std::string level = help_requested ? "critical" : "info";
+    std::shared_ptr<Value> section = std::make_shared<Value>(Value::object());
+    const Value* bringup_entry = cleaninfo && cleaninfo->is_object() ? find(*cleaninfo, std::vector<std::string>{"bringup"}) : nullptr;
+    if (bringup_entry && bringup_entry->is_object() && !bringup_entry->empty()) {
+        Value& first = (*cleaninfo)["bringup"].begin().value();
+        section = std::shared_ptr<Value>(cleaninfo, &first);   // shares the clean configuration
+    } else {
+        logger.debug("No bringup clean configuration was found.");
+    }
+    if (truthy(*section) || (orchestrator && !orchestrator->empty())) {
+#if !LUSTRIX_HAS_BRINGUP
+        throw RuntimeError("This build of lustrix has no bring-up manager.");
+#else
+        BringUpSettings settings;
+        settings.orchestrator = orchestrator;
+        settings.bringup_log_level = level;
+        settings.clean_config = cleaninfo;
+        settings.bringup_clean_config = section;
+        settings.debug = debug;
+        settings.kwargs = Value{{"interactive", true},
+                                {"testbed_file", testbed_file ? Value(*testbed_file) : Value(nullptr)}};
+        bringup = std::make_unique<BringUp>(std::move(settings));
+        if (help_requested) {
+            launch_dynamic_topology_if_required();
+            update_contained_help();
+            teardown_dynamic_topology_if_required();
+        }
+#endif
+    } else {
+        logger.debug("Running in clean-only mode (with bringup disabled).");
+        logger.debug("No bringup orchestrator has been specified either via the -orchestrator argument or via "
+                     "the clean file.");
+    }
+}
+
+void LustrixMain::launch_dynamic_topology_if_required() {
+    if (!bringup) return;
+#if LUSTRIX_HAS_BRINGUP
+    auto& logger = lustrix_main_logger();
+    bringup->enter();
+    Value topology = bringup->topology_config();
+    if (truthy(topology)) testbed = testbed_from_config(topology);
+    Value output_clean_config = bringup->output_clean_config();
+    if (!truthy(output_clean_config)) return;
+    logger.info("Just-in-time clean configuration detected.  Merging ...");
+    if (!clean_file) throw ValueError("no clean file to merge the orchestrator's clean configuration into");
+    Value jit_cleaninfo = yaml_load_file(*clean_file);
+    try {
+        if (jit_cleaninfo.is_null()) jit_cleaninfo = Value::object();
+        recursive_update(jit_cleaninfo, output_clean_config);
+        cleaninfo = std::make_shared<Value>(LustrixFileLoader(testbed->config).load(jit_cleaninfo, *clean_file));
+    } catch (const std::exception& e) {
+        logger.exception(fmt::format("Just-in-time clean configuration could not be merged : {}.", e.what()),
+                         std::current_exception());
+    }
+    log::banner(logger, "Merged Clean Information");
+    logger.log(log::INFO, pformat(*cleaninfo) + "\n");
+#endif
+}
+
+void LustrixMain::teardown_dynamic_topology_if_required() {
+    if (!bringup) return;
+#if LUSTRIX_HAS_BRINGUP
+    bringup->exit(nullptr);
+#endif
+}
+
+// ---- clean phase -------------------------------------------------------------------
+
+void LustrixMain::do_clean_if_required() {
+    auto& logger = lustrix_main_logger();
+    if (!cleaninfo->contains("cleaners")) throw KeyError("'cleaners'");
+    if (!cleaninfo->contains("devices")) throw KeyError("'devices'");
+    Value& cleaners = (*cleaninfo)["cleaners"];
+    std::vector<Value*> cleandefs;
+    if (cleaners.is_object())
+        for (auto& [name, def] : cleaners.items()) cleandefs.push_back(&def);
+    else if (!cleaners.is_null())
+        throw TypeError("'cleaners' is no mapping: " + repr(cleaners));
+    update_cleandefs_with_actual_device_names(testbed.get(), cleandefs);
+    const Value& devices = (*cleaninfo)["devices"];
+    if (!devices.is_object()) throw TypeError("'devices' is no mapping: " + repr(devices));
+    LustrixEngine::update_testbed(*testbed, devices);
+    if (reporter) reporter->testbed_name = testbed ? std::optional<std::string>(testbed->name) : std::nullopt;
+    if (!reporter) throw RuntimeError("no job reporter: logging was not set up");
+    LustrixEngine engine = LustrixEngine::from_cleandefs(cleandefs, *reporter, debug);
+    logger.info("Executing lustrix on testbed: {}", testbed->name);
+    logger.info("   clean file: {}\n", opt_text(clean_file));
+    try {
+        if (clean_devices.is_null()) {
+            engine.clean_testbed(*testbed);
+        } else {
+            std::vector<LustrixEngine::DeviceSet> sets;
+            for (const auto& names : clean_devices) {
+                LustrixEngine::DeviceSet set;
+                for (const auto& name : names)
+                    if (auto device = testbed->devices.find(str(name))) set.push_back(device);
+                sets.push_back(std::move(set));
+            }
+            engine.clean(sets);
+        }
+    } catch (const std::exception&) {
+#if LUSTRIX_HAS_BRINGUP
+        if (bringup) bringup->set_interactive(false);
+#endif
+        log::root().exception("Caught error while cleaning devices. See device specific logs for details.",
+                              std::current_exception());
+        throw;
+    }
+}
+
+// ---- results upload ----------------------------------------------------------------
+
+std::optional<std::string> LustrixMain::get_results_zipfile_content() {
+    if (truthy(no_logdir) || !logdir || logdir->empty()) return std::nullopt;
+    zip::MemoryZipWriter writer;
+    const fs::path top(*logdir);
+    for (const auto& entry : zip::walk(*logdir))
+        for (const auto& file : entry.filenames) {
+            fs::path full = fs::path(entry.dirpath) / file;
+            writer.add_file(full.string(), full.lexically_relative(top).generic_string());
+        }
+    return writer.finish();
+}
+
+void LustrixMain::upload_results_to_zelkor_if_required() {
+    auto& logger = lustrix_main_logger();
+    std::optional<std::string> archive = get_results_zipfile_content();
+    if (!result_postback_token) return;
+    std::string authorization;
+    for (char c : *result_postback_token)
+        if (c != '"') authorization += c;
+    std::optional<http::FilePart> file_part;
+    file_part = http::FilePart{.name = "archive", .filename = "results.zip", .content_type = "application/zip",
+                               .data = archive ? *archive : std::string()};
+
+    for (int attempt = 1; attempt <= ZELKOR_UPLOAD_MAX_CONSECUTIVE_RETRIES; ++attempt) {
+        try {
+            auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+            http::Fields fields{{"result_id", result_id.value_or("")},
+                                {"related_id", related_id.value_or("")},
+                                {"time_stamp", std::to_string(stamp)}};
+            logger.debug("Attempting upload for Zelkor result {} ...", opt_text(result_id));
+            logger.debug("data = {{'result_id': {}, 'related_id': {}, 'time_stamp': {}}}",
+                         result_id ? repr(std::string_view(*result_id)) : "None", related_id ? repr(std::string_view(*related_id)) : "None", stamp);
+            if (!related_id) throw KeyError("'related_id': no -related_id given");
+            if (!result_postback_url) throw KeyError("'result_postback_url': no -result_postback_url given");
+            http::Response response = http::post_multipart(*result_postback_url, fields, file_part,
+                                                           {{"Authorization", authorization}},
+                                                           ZELKOR_UPLOAD_TIMEOUT_SEC);
+            if (response.ok()) {
+                std::string link_text;
+                try {
+                    Value body = response.json();
+                    if (body.is_object() && body.contains("log_viewer_link") && truthy(body["log_viewer_link"]))
+                        link_text = "  Log viewer link : " + str(body["log_viewer_link"]);
+                } catch (const std::exception&) {
+                }
+                logger.info("Zelkor upload succeeded for result {}.{}", opt_text(result_id), link_text);
+                return;
+            }
+            logger.warning("Zelkor upload attempt {} : non-OK response {} : {}", attempt, response.status,
+                           scrubbed(response.text));
+        } catch (const std::exception& e) {
+            logger.warning("Zelkor upload attempt #{} failed : {}.", attempt, scrubbed(e.what()));
+        }
+        signals::sleep(ZELKOR_UPLOAD_POST_FAILED_WAIT_SEC);
+    }
+    throw RuntimeError("Zelkor results upload failed.");
+}
+
+// ---- run sequence ------------------------------------------------------------------
+
+int LustrixMain::run() {
+    int exit_code = 0;
+    guarded(!no_mail, exit_code, [&] {
+        launch_dynamic_topology_if_required();
+        do_clean_if_required();
+    });
+    guarded(!no_mail, exit_code, [&] { teardown_dynamic_topology_if_required(); });
+    cleanup_clean_results();
+    guarded(!no_mail, exit_code, [&] { upload_results_to_zelkor_if_required(); });
+    cleanup();
+    return exit_code;
+}
+
+void LustrixMain::cleanup_clean_results() {
+    std::string dir = run_directory();
+    if (dir.empty()) return;
+    fs::path folder = fs::path(dir) / CLEAN_RESULTS_FOLDER_NAME;
+    if (fs::is_directory(fs::symlink_status(folder))) fs::remove_all(folder);
+}
+
+void LustrixMain::cleanup() {
+    if (tmplogdir) tmplogdir->cleanup();
+}
+
+int main() {
+    std::unique_ptr<LustrixMain> driver;
+    try {
+        driver = std::make_unique<LustrixMain>(LustrixMainArgs{.commandline = true});
+    } catch (const std::exception&) {
+        process_exception(std::current_exception());
+        throw ExitRequest{1};
+    }
+    return driver->run();
+}
+
+}  // namespace vortan::lustrix
