@@ -4,7 +4,9 @@
 #include "vortan/signals.hpp"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
+#include <chrono>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -32,6 +34,11 @@ struct CurlGlobal {
 struct Transfer {
     std::string body;
     std::exception_ptr interrupted;
+    // Idle time-out: no byte in either direction for `idle_limit` seconds.
+    double idle_limit = 0;
+    curl_off_t last_down = -1, last_up = -1;
+    std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
+    bool idle_expired = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
@@ -41,12 +48,21 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 
 // Runs pending signal handlers; what they raise ends the transfer and is raised again
 // once curl has returned.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
     try {
         vortan::signals::run_pending();
     } catch (...) {
         t->interrupted = std::current_exception();
+        return 1;
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow != t->last_down || ulnow != t->last_up) {
+        t->last_down = dlnow;
+        t->last_up = ulnow;
+        t->last_change = now;
+    } else if (std::chrono::duration<double>(now - t->last_change).count() >= t->idle_limit) {
+        t->idle_expired = true;
         return 1;
     }
     return 0;
@@ -143,16 +159,13 @@ Response post_multipart(const std::string& url, const Fields& fields,
 
     Transfer transfer;
     long timeout_ms = static_cast<long>(timeout_seconds * 1000);
-    long timeout_s = static_cast<long>(timeout_seconds) > 0 ? static_cast<long>(timeout_seconds) : 1;
+    transfer.idle_limit = timeout_seconds;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
     if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    // No byte from the peer for the whole time-out ends the request.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, timeout_s);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -165,6 +178,8 @@ Response post_multipart(const std::string& url, const Fields& fields,
     CURLcode rc = curl_easy_perform(h);
     if (transfer.interrupted) std::rethrow_exception(transfer.interrupted);
     if (rc != CURLE_OK) {
+        if (transfer.idle_expired)
+            throw ConnectionError("POST " + url + " timed out: no data for " + fmt::format("{}", timeout_seconds) + " seconds");
         std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
             throw ValueError("invalid URL '" + url + "': " + why);

@@ -1,0 +1,31 @@
+// Test plug-in module "lxmain.cleaners": cleaners for the end-to-end runs of the command.
+#include "vortan/errors.hpp"
+#include "vortan/log.hpp"
+#include "vortan/lustrix/bases.hpp"
+
+namespace {
+
+using vortan::Device;
+using vortan::Value;
+
+// Logs, records itself in the device's clean metadata and passes.
+struct Good : vortan::lustrix::BaseCleaner {
+    using BaseCleaner::BaseCleaner;
+    Value clean(Device& d, vortan::lustrix::reporter::LustrixDeviceSteps*) override {
+        vortan::log::getLogger("lxmain").info("cleaning {}", d.name);
+        d.clean["cleaned_by"] = "Good";
+        return nullptr;
+    }
+};
+
+struct Bad : vortan::lustrix::BaseCleaner {
+    using BaseCleaner::BaseCleaner;
+    Value clean(Device& d, vortan::lustrix::reporter::LustrixDeviceSteps*) override {
+        throw vortan::RuntimeError("flash failed on " + d.name);
+    }
+};
+
+}  // namespace
+
+LUSTRIX_REGISTER_CLEANER(Good, "lxmain.cleaners.Good", "vortan.lustrix.bases.BaseCleaner", false);
+LUSTRIX_REGISTER_CLEANER(Bad, "lxmain.cleaners.Bad", "vortan.lustrix.bases.BaseCleaner", false);

@@ -1,0 +1,347 @@
+// End-to-end runs of the lustrix program on test plug-ins, with a loopback SMTP sink and
+// HTTP endpoint where mail and upload are involved.
+#include "vortan/isolated.hpp"
+#include "vortan/sinks.hpp"
+#include "vortan/test_plugin_dir.hpp"
+#include "vortan/yaml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using vortan::Value;
+using vortan_test::slurp;
+
+// Check with the command's output shown on failure.
+#define RUN_CHECK(cond, run)                                                                       \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n--- status %d\n--- stdout\n%s\n--- stderr\n%s\n", \
+                         __FILE__, __LINE__, #cond, (run).status, (run).out.c_str(), (run).err.c_str());  \
+            std::fflush(nullptr);                                                                  \
+            _exit(3);                                                                              \
+        }                                                                                          \
+    } while (0)
+
+namespace {
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// A scratch area: work/ is the command's working directory, tmp/ its TMPDIR.
+struct Scratch {
+    fs::path root;
+    explicit Scratch(const std::string& name)
+        : root(fs::temp_directory_path() / ("lxmain_" + name + "_" + std::to_string(::getpid()))) {
+        fs::remove_all(root);
+        fs::create_directories(root / "work");
+        fs::create_directories(root / "tmp");
+        write("testbed.yaml", "testbed:\n  name: tb1\ndevices:\n  r1: {}\n  r2: {}\n  r3: {}\n");
+        write("good.yaml",
+              "cleaners:\n  Good:\n    module: lxmain.cleaners\n    devices: [r1, r2]\n"
+              "devices:\n  r1:\n    image: a.bin\n");
+        write("bad.yaml",
+              "cleaners:\n  Good:\n    module: lxmain.cleaners\n    devices: [r1]\n"
+              "  Bad:\n    module: lxmain.cleaners\n    devices: [r2]\ndevices: {}\n");
+        write("sets.yaml",
+              "cleaners:\n  Good:\n    module: lxmain.cleaners\n    devices: [r1, r2, r3]\n"
+              "devices: {}\nclean_devices: [[r3], r1]\n");
+    }
+    ~Scratch() { fs::remove_all(root); }
+    std::string file(const std::string& name) const { return (root / name).string(); }
+    void write(const std::string& name, const std::string& text) const { std::ofstream(root / name) << text; }
+
+    std::map<std::string, std::string> env{
+        {"PATH", "/usr/bin:/bin"},
+        {"USER", "tester"},
+        {"LUSTRIX_MAIL_DOMAIN", "example.test"},
+        {"LUSTRIX_PLUGIN_PATH", vortan_test::test_plugin_dir()},
+        {"LUSTRIX_SMTP_RELAY", "127.0.0.1:9"},
+    };
+
+    // Runs the program (or `program`, a link to it) with `args`; bounded wait.
+    Outcome run(const std::vector<std::string>& args, std::string program = "") const {
+        if (program.empty()) program = (fs::path(vortan_test::test_plugin_dir()).parent_path() / "lustrix").string();
+        std::vector<std::string> envs;
+        for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+        envs.push_back("TMPDIR=" + (root / "tmp").string());
+        fs::path out = root / "out.txt", err = root / "err.txt";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::chdir((root / "work").c_str()) != 0) _exit(120);
+            int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(o, 1);
+            ::dup2(e, 2);
+            std::vector<char*> argv{program.data()}, envp;
+            std::vector<std::string> copy = args;
+            for (auto& a : copy) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            for (auto& e2 : envs) envp.push_back(e2.data());
+            envp.push_back(nullptr);
+            ::execve(program.c_str(), argv.data(), envp.data());
+            _exit(127);
+        }
+        Outcome r;
+        int wstatus = 0;
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > until) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &wstatus, 0);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+        r.out = slurp(out);
+        r.err = slurp(err);
+        return r;
+    }
+
+    // Every file's content below `dir`, joined.
+    static std::string all_content(const fs::path& dir) {
+        std::string all;
+        for (const auto& e : fs::recursive_directory_iterator(dir))
+            if (e.is_regular_file()) all += slurp(e.path());
+        return all;
+    }
+};
+
+TEST(LustrixCommand, SuccessfulRunFillsTheLogDirectoryAndUploadsIt) {
+    run_isolated([] {
+        Scratch s("ok");
+        vortan_test::HttpSink http(s.root / "http", {R"(200 {"log_viewer_link": "http://viewer/7"})"});
+        const fs::path logdir = s.root / "logs" / "nested" / "run1";
+        Outcome r = s.run({"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("good.yaml"), "-logdir",
+                       logdir.string(), "-no_mail", "-loglevel", "debug", "-result_id", "R1", "-related_id", "REL9",
+                       "-result_postback_url", "http://" + http.address() + "/results",
+                       "-result_postback_token", "Bearer", "sec\"retWORD"});
+        RUN_CHECK(r.status == 0, r);
+        for (const char* f : {"Lustrix.log", "env.txt", "testbed.static.yaml", "testbed.clean.yaml",
+                              "CleanResultsDetails.yaml"})
+            RUN_CHECK(fs::exists(logdir / f), r);
+        RUN_CHECK(!fs::exists(logdir / "cleanresults"), r);
+        Value results = vortan::yaml_load_file(logdir / "CleanResultsDetails.yaml");
+        RUN_CHECK(results["result"] == "passed", r);
+        RUN_CHECK(results["initinfo"]["testbed_name"] == "tb1", r);
+        RUN_CHECK(results["initinfo"]["resultid"] == "R1", r);
+        RUN_CHECK(results["devices"].contains("r1") && results["devices"].contains("r2"), r);
+        RUN_CHECK(!results["devices"].contains("r3"), r);
+
+        auto requests = http.items();
+        RUN_CHECK(requests.size() == 1, r);
+        const std::string& req = requests[0];
+        RUN_CHECK(req.rfind("POST /results ", 0) == 0, r);
+        RUN_CHECK(contains(req, "\r\nAuthorization: Bearer secretWORDX\r\n"), r);
+        RUN_CHECK(contains(req, "name=\"result_id\"\r\n\r\nR1\r\n"), r);
+        RUN_CHECK(contains(req, "name=\"related_id\"\r\n\r\nREL9\r\n"), r);
+        RUN_CHECK(contains(req, "name=\"time_stamp\"\r\n\r\n"), r);
+        RUN_CHECK(contains(req, "name=\"archive\""), r);
+        // stored entries: names and text in the clear; no result markers
+        RUN_CHECK(contains(req, "CleanResultsDetails.yaml") && contains(req, "env.txt"), r);
+        RUN_CHECK(!contains(req, "cleanresults/"), r);
+        RUN_CHECK(contains(r.out, "Zelkor upload succeeded for result R1.  Log viewer link : http://viewer/7"), r);
+
+        // the token is sent only as the header
+        const std::string everything = Scratch::all_content(logdir) + r.out + r.err;
+        RUN_CHECK(!contains(everything, "retWORD"), r);
+        RUN_CHECK(contains(slurp(logdir / "env.txt"), "-result_postback_token ********"), r);
+        RUN_CHECK(contains(vortan::str(results["initinfo"]["cli"]), "-result_postback_token ********"), r);
+    });
+}
+
+TEST(LustrixCommand, FailingDeviceIsReportedMailedAndEndsWithOne) {
+    run_isolated([] {
+        Scratch s("fail");
+        vortan_test::SmtpSink smtp(s.root / "smtp");
+        s.env["LUSTRIX_SMTP_RELAY"] = smtp.address();
+        const fs::path logdir = s.root / "logs";
+        Outcome r = s.run({"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("bad.yaml"), "-logdir",
+                       logdir.string()});
+        RUN_CHECK(r.status == 1, r);
+        RUN_CHECK(contains(r.out, "Lustrix has failed at an early stage (main) with the following error:"), r);
+        RUN_CHECK(contains(r.out, "flash failed on r2"), r);
+        RUN_CHECK(contains(r.out, "Caught error while cleaning devices. See device specific logs for details."), r);
+        Value results = vortan::yaml_load_file(logdir / "CleanResultsDetails.yaml");
+        RUN_CHECK(results["result"] == "failed", r);
+        RUN_CHECK(results["devices"]["r1"]["result"] == "passed", r);
+        RUN_CHECK(!fs::exists(logdir / "cleanresults"), r);
+        auto mails = smtp.items();
+        RUN_CHECK(mails.size() == 1, r);
+        RUN_CHECK(contains(mails[0], "Subject: lustrix Report -- Error\r\n"), r);
+        RUN_CHECK(contains(mails[0], "From: tester@example.test\r\n"), r);
+        RUN_CHECK(contains(mails[0], "flash failed on r2"), r);
+    });
+}
+
+TEST(LustrixCommand, NoMailAndNoLogdirLeaveNothingBehind) {
+    run_isolated([] {
+        Scratch s("quiet");
+        vortan_test::SmtpSink smtp(s.root / "smtp");
+        s.env["LUSTRIX_SMTP_RELAY"] = smtp.address();
+        Outcome r = s.run({"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("bad.yaml"), "-no_logdir",
+                       "-logdir", (s.root / "never").string(), "-no_mail"});
+        RUN_CHECK(r.status == 1, r);
+        RUN_CHECK(contains(r.out, "flash failed on r2"), r);
+        RUN_CHECK(smtp.items().empty(), r);   // the mail would have been accepted before the exit
+        RUN_CHECK(fs::is_empty(s.root / "tmp"), r);
+        RUN_CHECK(fs::is_empty(s.root / "work"), r);
+        RUN_CHECK(!fs::exists(s.root / "never"), r);
+    });
+}
+
+TEST(LustrixCommand, DevicesToCleanComeFromTheOptionBeforeTheCleanFile) {
+    run_isolated([] {
+        Scratch s("sets");
+        struct Case {
+            std::vector<std::string> extra;
+            std::set<std::string> cleaned;
+        };
+        for (const Case& c : {Case{{}, {"r1", "r3"}},                        // the clean file's sets
+                              Case{{"-clean_devices", "r2", "r9"}, {"r2"}},  // unknown names dropped
+                              Case{{"-clean_devices"}, {}}}) {               // given empty: nothing
+            std::vector<std::string> args{"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("sets.yaml"),
+                                          "-logdir", (s.root / "logs").string(), "-no_mail"};
+            args.insert(args.end(), c.extra.begin(), c.extra.end());
+            Outcome r = s.run(args);
+            RUN_CHECK(r.status == 0, r);
+            Value results = vortan::yaml_load_file(s.root / "logs" / "CleanResultsDetails.yaml");
+            std::set<std::string> cleaned;
+            for (const auto& [name, report] : results["devices"].items()) cleaned.insert(name);
+            RUN_CHECK(cleaned == c.cleaned, r);
+        }
+    });
+}
+
+TEST(LustrixCommand, HelpIsConsolidatedAndEndsWithZero) {
+    run_isolated([] {
+        Scratch s("help");
+        struct Case {
+            std::vector<std::string> args;
+            bool printed;
+        };
+        for (const Case& c : {Case{{}, true}, Case{{"-help"}, true}, Case{{"-he"}, true}, Case{{"-hosts"}, false},
+                              Case{{"-h", "-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("good.yaml")},
+                                   true}}) {
+            Outcome r = s.run(c.args);
+            RUN_CHECK(r.status == 0, r);
+            RUN_CHECK(contains(r.out, "usage: lustrix [-help]") == c.printed, r);
+            if (c.printed) {
+                RUN_CHECK(contains(r.out, "-orchestrator=module.class"), r);   // the two-example description
+                for (const char* part : {"-testbed_file FILE", "-clean_devices [DEVICE ...]", "Logging:",
+                                         "-orchestrator CLASS_NAME", "show this help message and exit"})
+                    RUN_CHECK(contains(r.out, part), r);
+                RUN_CHECK(!contains(r.out, "Zelkor") && !contains(r.out, "-result_postback_token"), r);
+                RUN_CHECK(!contains(r.out, "-no_logdir"), r);
+            }
+            RUN_CHECK(fs::is_empty(s.root / "work") && fs::is_empty(s.root / "tmp"), r);
+        }
+    });
+}
+
+TEST(LustrixCommand, StartedAsThePackageEntryShowsTheStartCommand) {
+    run_isolated([] {
+        Scratch s("entry");
+        fs::path link = s.root / "runmod";
+        fs::create_symlink(fs::path(vortan_test::test_plugin_dir()).parent_path() / "lustrix", link);
+        Outcome r = s.run({"-help"}, link.string());
+        RUN_CHECK(r.status == 0, r);
+        RUN_CHECK(contains(r.out, "usage: lustrix -m vortan.lustrix [-help]"), r);
+        RUN_CHECK(!contains(r.out, "-orchestrator=module.class"), r);   // one-example description
+        RUN_CHECK(contains(r.out, "-orchestrator CLASS_NAME"), r);
+    });
+}
+
+TEST(LustrixCommand, OptionErrorsArePrintedMaskedAndAlwaysMailed) {
+    run_isolated([] {
+        Scratch s("badopt");
+        vortan_test::SmtpSink smtp(s.root / "smtp");
+        s.env["LUSTRIX_SMTP_RELAY"] = smtp.address();
+        Outcome r = s.run({"-no_mail", "-result_postback_token", "TOPSECRET42", "-testbed_file"});
+        RUN_CHECK(r.status == 1, r);
+        RUN_CHECK(contains(r.out, "The following arguments were used : "), r);
+        RUN_CHECK(contains(r.out, "-result_postback_token ********"), r);
+        RUN_CHECK(contains(r.out, "-testbed_file"), r);
+        auto mails = smtp.items();
+        RUN_CHECK(mails.size() == 1, r);
+        RUN_CHECK(contains(mails[0], "Lustrix has failed at an early stage (main) with the following error:"), r);
+        RUN_CHECK(!contains(mails[0] + r.out + r.err, "TOPSECRET42"), r);
+        RUN_CHECK(fs::is_empty(s.root / "work"), r);
+    });
+}
+
+TEST(LustrixCommand, SetupFailureIsReportedAndKeepsTheLogDirectory) {
+    run_isolated([] {
+        Scratch s("setup");
+        struct Case {
+            std::vector<std::string> args;
+            const char* shown;
+        };
+        const std::string logdir = (s.root / "logs").string();
+        for (const Case& c :
+             {Case{{"-testbed_file", s.file("missing.yaml"), "-logdir", logdir, "-no_mail"}, "missing.yaml"},
+              Case{{"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("good.yaml"), "-clean_devices",
+                    "[r1", "-logdir", logdir, "-no_mail"},
+                   "CleanDeviceValidationError"},
+              Case{{"-h", "-clean_file", s.file("missing.yaml"), "-no_mail"}, "missing.yaml"}}) {
+            fs::remove_all(logdir);
+            Outcome r = s.run(c.args);
+            RUN_CHECK(r.status == 1, r);
+            RUN_CHECK(contains(r.out, "Lustrix has failed at an early stage (main)"), r);
+            RUN_CHECK(contains(r.out, c.shown), r);
+            RUN_CHECK(!contains(r.out, "usage:"), r);
+            RUN_CHECK(fs::is_empty(s.root / "tmp"), r);
+            if (fs::exists(logdir)) {
+                RUN_CHECK(fs::exists(fs::path(logdir) / "Lustrix.log") && fs::exists(fs::path(logdir) / "env.txt"), r);
+                RUN_CHECK(!fs::exists(fs::path(logdir) / "cleanresults"), r);
+            }
+        }
+    });
+}
+
+TEST(LustrixCommand, UploadIsTriedThreeTimes) {
+    run_isolated([] {
+        Scratch s("retry");
+        struct Case {
+            std::vector<std::string> script;
+            int status;
+            std::size_t requests;
+            std::vector<std::string> lines;
+        };
+        for (const Case& c :
+             {Case{{"drop", "200 plain text"}, 0, 2,
+                   {"Zelkor upload attempt #1 failed : ", "Zelkor upload succeeded for result R2.\n"}},
+              Case{{"500 nope"}, 1, 3,
+                   {"Zelkor upload attempt 1 : non-OK response 500 : nope",
+                    "Zelkor upload attempt 3 : non-OK response 500 : nope", "Zelkor results upload failed."}}}) {
+            vortan_test::HttpSink http(s.root / ("http" + std::to_string(c.requests)), c.script);
+            Outcome r = s.run({"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("good.yaml"), "-logdir",
+                           (s.root / "logs").string(), "-no_mail", "-result_id", "R2", "-related_id", "X",
+                           "-result_postback_url", "http://" + http.address() + "/", "-result_postback_token", "T0K"});
+            RUN_CHECK(r.status == c.status, r);
+            RUN_CHECK(http.items().size() == c.requests, r);
+            for (const auto& line : c.lines) RUN_CHECK(contains(r.out, line), r);
+        }
+    });
+}
+
+}  // namespace

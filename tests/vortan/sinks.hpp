@@ -1,0 +1,206 @@
+// Loopback peers for tests: an SMTP sink and a scripted HTTP endpoint, each served by a
+// forked child that records what it receives as files in a directory.
+#pragma once
+
+#include "vortan/process.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace vortan_test {
+
+namespace fs = std::filesystem;
+
+inline std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A listening socket on 127.0.0.1 with a kernel-chosen port.
+inline int listen_loopback(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0)
+        throw std::runtime_error("bind/listen");
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
+// Reads from `fd` until `buf` holds `needle` (returns its end) or the peer closes (npos).
+inline std::size_t read_until(int fd, std::string& buf, const std::string& needle) {
+    for (;;) {
+        if (auto at = buf.find(needle); at != std::string::npos) return at + needle.size();
+        char chunk[8192];
+        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) return std::string::npos;
+        buf.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+inline void send_all(int fd, const std::string& s) {
+    std::size_t done = 0;
+    while (done < s.size()) {
+        ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
+// Writes a record file atomically, so a reader never sees half of it.
+inline void record(const fs::path& dir, const std::string& stem, int n, const std::string& data) {
+    fs::path tmp = dir / (".tmp-" + stem);
+    { std::ofstream(tmp, std::ios::binary) << data; }
+    fs::rename(tmp, dir / (stem + "-" + std::to_string(n) + ".txt"));
+}
+
+// Base of both sinks: the serving child, its port, and the record files.
+class Sink {
+public:
+    ~Sink() { child_.stop(0.5); }
+    int port() const { return port_; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+    // The recorded items in arrival order.
+    std::vector<std::string> items() const {
+        std::vector<std::string> out;
+        for (int n = 1;; ++n) {
+            fs::path p = dir_ / (stem_ + "-" + std::to_string(n) + ".txt");
+            if (!fs::exists(p)) break;
+            out.push_back(slurp(p));
+        }
+        return out;
+    }
+    // Polls until at least `count` items are recorded (bounded).
+    std::vector<std::string> wait_items(std::size_t count, double seconds = 20) const {
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (items().size() < count && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return items();
+    }
+
+protected:
+    Sink(fs::path dir, std::string stem) : dir_(std::move(dir)), stem_(std::move(stem)) {
+        fs::create_directories(dir_);
+    }
+    template <typename Serve>
+    void start(Serve serve) {
+        int lfd = listen_loopback(port_);
+        fs::path dir = dir_;
+        std::string stem = stem_;
+        const pid_t parent = ::getpid();
+        child_ = vortan::proc::fork_child([=] {
+            // Ends with the test process, also when a failed check leaves it by _exit.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (::getppid() != parent) return 0;
+            std::signal(SIGINT, SIG_DFL);
+            for (int n = 1;; ++n) {
+                int c = ::accept(lfd, nullptr, nullptr);
+                if (c < 0) continue;
+                serve(c, n, dir, stem);
+                ::close(c);
+            }
+            return 0;
+        });
+        ::close(lfd);
+    }
+    fs::path dir_;
+    std::string stem_;
+    int port_ = 0;
+    vortan::proc::Child child_;
+};
+
+// Accepts every mail; each message's DATA is one item.
+class SmtpSink : public Sink {
+public:
+    explicit SmtpSink(fs::path dir) : Sink(std::move(dir), "mail") {
+        start([](int c, int n, const fs::path& d, const std::string& stem) {
+            send_all(c, "220 sink ready\r\n");
+            std::string buf;
+            for (;;) {
+                std::size_t end = read_until(c, buf, "\r\n");
+                if (end == std::string::npos) return;
+                std::string line = buf.substr(0, end - 2);
+                buf.erase(0, end);
+                std::string verb = line.substr(0, 4);
+                if (verb == "DATA") {
+                    send_all(c, "354 go ahead\r\n");
+                    std::size_t stop = read_until(c, buf, "\r\n.\r\n");
+                    if (stop == std::string::npos) return;
+                    record(d, stem, n, buf.substr(0, stop - 5));
+                    buf.erase(0, stop);
+                    send_all(c, "250 queued\r\n");
+                } else if (verb == "QUIT") {
+                    send_all(c, "221 bye\r\n");
+                    return;
+                } else {
+                    send_all(c, "250 ok\r\n");
+                }
+            }
+        });
+    }
+};
+
+// Answers request n with script[n-1] (the last entry for later requests):
+//   "drop"    close without an answer;
+//   "hang"    never answer;
+//   "sigint"  send SIGINT to the sink's parent, then never answer;
+//   "<code> <body>"  answer with that status and body.
+// Each request (headers and body) is one item.
+class HttpSink : public Sink {
+public:
+    HttpSink(fs::path dir, std::vector<std::string> script) : Sink(std::move(dir), "request") {
+        start([script](int c, int n, const fs::path& d, const std::string& stem) {
+            std::string buf;
+            std::size_t head_end = read_until(c, buf, "\r\n\r\n");
+            if (head_end == std::string::npos) return;
+            std::size_t length = 0;
+            std::string head = buf.substr(0, head_end);
+            for (const char* key : {"Content-Length: ", "content-length: "})
+                if (auto at = head.find(key); at != std::string::npos)
+                    length = std::strtoul(head.c_str() + at + std::strlen(key), nullptr, 10);
+            while (buf.size() < head_end + length) {
+                char chunk[8192];
+                ssize_t got = ::recv(c, chunk, sizeof chunk, 0);
+                if (got <= 0) break;
+                buf.append(chunk, static_cast<std::size_t>(got));
+            }
+            record(d, stem, n, buf);
+            const std::string& action = script[std::min<std::size_t>(n, script.size()) - 1];
+            if (action == "drop") return;
+            if (action == "hang" || action == "sigint") {
+                if (action == "sigint") ::kill(::getppid(), SIGINT);
+                for (;;) ::pause();
+            }
+            std::string code = action.substr(0, action.find(' '));
+            std::string body = action.find(' ') == std::string::npos ? "" : action.substr(action.find(' ') + 1);
+            send_all(c, "HTTP/1.1 " + code + " X\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\nConnection: close\r\n\r\n" + body);
+        });
+    }
+};
+
+}  // namespace vortan_test
