@@ -151,7 +151,7 @@ TEST(LustrixCommand, SuccessfulRunFillsTheLogDirectoryAndUploadsIt) {
         RUN_CHECK(requests.size() == 1, r);
         const std::string& req = requests[0];
         RUN_CHECK(req.rfind("POST /results ", 0) == 0, r);
-        RUN_CHECK(contains(req, "\r\nAuthorization: Bearer secretWORDX\r\n"), r);
+        RUN_CHECK(contains(req, "\r\nAuthorization: Bearer secretWORD\r\n"), r);
         RUN_CHECK(contains(req, "name=\"result_id\"\r\n\r\nR1\r\n"), r);
         RUN_CHECK(contains(req, "name=\"related_id\"\r\n\r\nREL9\r\n"), r);
         RUN_CHECK(contains(req, "name=\"time_stamp\"\r\n\r\n"), r);
