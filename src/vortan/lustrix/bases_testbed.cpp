@@ -90,6 +90,7 @@ void BringUpWorkerBase::_add_device_aliases() {
     Value& devices = testbed_config["devices"];
     for (const auto& name : keys_of(devices)) {
         if (!dev_name_xref.contains(name)) throw KeyError(repr(std::string_view(name)));
+        if (!devices[name].is_object()) throw TypeError("The device entry of " + name + " is not a mapping");
         devices[name]["alias"] = dev_name_xref[name];
     }
 }

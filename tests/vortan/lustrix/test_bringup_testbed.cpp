@@ -377,3 +377,23 @@ TEST_F(BringUpTest, ActualTestbedFileNameAndContent) {
     orch->testbed_config = tb;
     EXPECT_THROW(orch->_write_final_actual_tb_yaml_file(), vortan::ValueError);
 }
+
+// ---- the example orchestrator ---------------------------------------------------------------
+
+TEST_F(BringUpTest, DemoOrchestratorRealisesTheLogicalDevices) {
+    vortan::proc::TempDir dir("demo");
+    vortan::yaml_dump_file(logical_fixture(), dir.name() + "/logical.yaml");
+    auto orch = BringUpWorkerBase::create(
+        "demo.orchestrator.DemoOrchestrator",
+        Value{{"logical_testbed_file", dir.name() + "/logical.yaml"}, {"topology_name", "demo"}});
+    orch->launch_topology();
+    const std::string suffix = std::to_string(::getpid());
+    const Value& tb = orch->testbed_config;
+    EXPECT_EQ(orch->dev_name_xref, (Value{{"demo-r1-" + suffix, "r1"}, {"demo-r2-" + suffix, "r2"}}));
+    EXPECT_EQ(tb["devices"]["demo-r1-" + suffix]["alias"], "r1");
+    EXPECT_EQ(tb["devices"]["demo-r1-" + suffix]["role"], "core");
+    EXPECT_EQ(tb["topology"]["demo-r1-" + suffix]["interfaces"]["eth0"]["description"], "uplink-a");
+    EXPECT_EQ(tb["testbed"]["alias"], "user_tb");
+    orch->tear_down_topology();
+    EXPECT_TRUE(orch->shutting_down());
+}
