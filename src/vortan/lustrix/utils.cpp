@@ -166,7 +166,7 @@ Value validate_clean_devices(const Value& clean_devices) {
             if (scalar.empty()) {
                 working = Value::array();
             } else {
-                if (text.find_first_of("[]") != std::string::npos)
+                if (scalar.find_first_of("[]") != std::string::npos)
                     throw CleanDeviceValidationError(unsupported(text, "Try enclosing with square brackets."));
                 Value names = Value::array();
                 for (auto& w : argparse::split_whitespace(text)) names.push_back(w);

@@ -173,6 +173,9 @@ TEST(ValidateCleanDevices, RefusedFormsAndTheirMessages) {
         {"dev1 [dev2]",
          "Devices to clean (dev1 [dev2]) were specified using an unsupported format.  Try enclosing with square "
          "brackets."},
+        {R"("dev\x5b1")",
+         R"(Devices to clean ("dev\x5b1") were specified using an unsupported format.  Try enclosing with square )"
+         "brackets."},
         {Value({{"a", "b"}}), "Devices to clean ({'a': 'b'}) were specified using an unsupported format."},
         {7, "Devices to clean (7) were specified using an unsupported format."},
         {"[a, [b, [c, d]]]", "Clean device ['c', 'd'] has an invalid type.  It must be specified as a string."},
