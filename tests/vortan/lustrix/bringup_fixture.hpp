@@ -8,6 +8,7 @@
 #include "vortan/lustrix/server_shutdown.hpp"
 #include "vortan/lustrix/utils.hpp"
 #include "vortan/process.hpp"
+#include "vortan/signals.hpp"
 #include "vortan/yaml.hpp"
 
 #include <boost/asio/steady_timer.hpp>
@@ -108,8 +109,13 @@ protected:
         vortan::lustrix::bringup_server_instance().clear();
         vortan::lustrix::bringup_server_instance().push_back(&server);
         events().clear();
+        for (int sig : kLaunchSignals) installed_before.push_back(vortan::signals::is_installed(sig));
     }
     void TearDown() override {
+        // A launch installs the termination handlers process-wide; put back what it added.
+        for (std::size_t i = 0; i < std::size(kLaunchSignals); ++i)
+            if (!installed_before[i] && vortan::signals::is_installed(kLaunchSignals[i]))
+                vortan::signals::restore_default(kLaunchSignals[i]);
         vortan::lustrix::bringup_server_instance().clear();
         vortan::lustrix::bringup_globals().bringup_instances.clear();
         vortan::lustrix::discard_event_loop_policy();
@@ -132,6 +138,9 @@ protected:
     }
     bool logged(int level, const std::string& text) const { return count(level, text) > 0; }
 
+    static constexpr int kLaunchSignals[] = {SIGUSR2, SIGHUP, SIGINT, SIGQUIT, SIGABRT,
+                                             SIGPIPE, SIGTERM, SIGBUS, SIGSYS, SIGTRAP};
+    std::vector<bool> installed_before;
     vortan::proc::ArgvGuard argv_guard{{"/opt/tools/bin/bringup"}};
     std::shared_ptr<Capture> capture;
     FakeServer server;

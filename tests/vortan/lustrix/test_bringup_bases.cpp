@@ -191,11 +191,11 @@ TEST_F(BringUpTest, UpdateHelpConsolidatesUsageAndHelp) {
 }
 
 TEST_F(BringUpTest, RemoteDispatchAnswersListedNamesOnly) {
-    auto orch = make(Value{{"topology_name", "t"}});
+    auto orch = make(Value{{"topology_name", "t"}, {"bringup_log_level", "debug"}});
     EXPECT_EQ(orch->remote_dispatch("interactive"), false);
     orch->remote_dispatch("set_interactive", Value::array({true}));
     EXPECT_TRUE(orch->interactive);
-    EXPECT_TRUE(logged(vlog::DEBUG, "Setting interactive to True.") || !vlog::getLogger("vortan.lustrix.bases").isEnabledFor(vlog::DEBUG));
+    EXPECT_TRUE(logged(vlog::DEBUG, "Setting interactive to True."));
     EXPECT_EQ(orch->remote_dispatch("topology_name"), Value(*orch->topology_name));
     EXPECT_EQ(orch->remote_dispatch("logical_devices"), Value::array());
     EXPECT_THROW(orch->remote_dispatch("_store_exception"), vortan::AttributeError);
@@ -312,8 +312,7 @@ TEST_F(BringUpTest, LaunchThenTeardownRunsEachOnceAndClosesTheLoop) {
     auto orch = make();
     orch->launch_topology();
     EXPECT_EQ(events(), (std::vector<std::string>{"launch"}));
-    EXPECT_TRUE(logged(vlog::INFO, "Topology has been launched.") ||
-                !vlog::getLogger("vortan.lustrix.bases").isEnabledFor(vlog::INFO));
+    EXPECT_TRUE(logged(vlog::INFO, "Topology has been launched."));
     EXPECT_FALSE(server.requested);
 
     auto loop = orch->event_loop;
@@ -394,6 +393,8 @@ TEST_F(BringUpTest, ScopedBlockLaunchesAndTearsDownOnlyWithLogicalDevices) {
     auto orch = make();
     vortan::scoped(*orch, [] {});
     EXPECT_TRUE(events().empty());
+    EXPECT_TRUE(logged(vlog::INFO, "Launching dynamic topology ..."));
+    EXPECT_TRUE(logged(vlog::INFO, "Tearing down dynamic topology ..."));
     EXPECT_TRUE(orch->called_as_context_mgr);
 
     BringUpBase::logical_devices = {"r1"};
