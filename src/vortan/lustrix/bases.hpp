@@ -334,7 +334,8 @@ public:
     std::vector<std::string> cli_help_details;
     std::vector<std::string> cli_usage_details;
     std::vector<std::string> actual_devices;
-    int _max_post_launch_wait_min = DEFAULT_MAX_POST_LAUNCH_WAIT_MINUTES;
+    // Minutes; a fraction of a minute is allowed.
+    double _max_post_launch_wait_min = DEFAULT_MAX_POST_LAUNCH_WAIT_MINUTES;
 
 protected:
     bool shutting_down_ = false;

@@ -847,7 +847,7 @@ void BringUpWorkerBase::_wait_for_devices_to_be_ready() {
         if (!was_registered) tasklog->disableForked();
     };
     try {
-        parallel_clean(jobs, static_cast<double>(_max_post_launch_wait_min) * SECONDS_PER_MINUTE);
+        parallel_clean(jobs, _max_post_launch_wait_min * SECONDS_PER_MINUTE);
     } catch (...) {
         restore();
         throw;
