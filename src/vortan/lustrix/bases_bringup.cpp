@@ -224,16 +224,6 @@ std::exception_ptr user_exception(const std::exception_ptr& e) {
     return BringupExceptionWithTraceback(e).get_user_exception();
 }
 
-std::exception_ptr nested_of(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::nested_exception& n) {
-        return n.nested_ptr();
-    } catch (...) {
-    }
-    return nullptr;
-}
-
 // The signal number an error carries (0 when none).
 int signum_of(const std::exception_ptr& e) {
     if (!e) return 0;
@@ -514,8 +504,8 @@ void BringUpWorkerBase::_raise_stored_exception_if_present(bool do_teardown) {
     std::exception_ptr taken = _loop_stored_exception;
     _loop_stored_exception = nullptr;
     if (called_as_context_mgr || runvale) {
-        if (auto cause = nested_of(user_exception(taken)))
-            logger().error("{}", exception_message(cause));
+        ErrorRecord record = ErrorRecord::from_exception(user_exception(taken));
+        if (!record.causes.empty()) logger().error("{}", record.causes.front().message);
     }
     _raise_exception(taken);
 }

@@ -21,14 +21,10 @@ namespace {
 
 std::string type_of(const std::exception_ptr& e) { return vortan::exception_type_name(e); }
 
-std::exception_ptr nested(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const std::nested_exception& n) {
-        return n.nested_ptr();
-    } catch (...) {
-    }
-    return nullptr;
+// The nearest cause of an error, as data (empty type name when it has none).
+vortan::lustrix::ErrorRecord cause_of(const std::exception_ptr& e) {
+    auto record = vortan::lustrix::ErrorRecord::from_exception(e);
+    return record.causes.empty() ? vortan::lustrix::ErrorRecord{} : record.causes.front();
 }
 
 template <typename F>
@@ -256,9 +252,8 @@ TEST_F(BringUpTest, StoredExceptionsChainAndRaiseOnce) {
     ASSERT_TRUE(err);
     EXPECT_EQ(type_of(err), "RuntimeError");
     EXPECT_EQ(vortan::exception_message(err), "second");
-    auto cause = nested(err);
-    ASSERT_TRUE(cause);
-    EXPECT_EQ(type_of(cause), "ValueError");
+    EXPECT_EQ(cause_of(err).type_name, "ValueError");
+    EXPECT_EQ(cause_of(err).message, "first");
     std::string report;
     for (const auto& piece : vortan::lustrix::format_exception(err)) report += piece;
     EXPECT_NE(report.find("first"), std::string::npos);
@@ -284,7 +279,7 @@ TEST_F(BringUpTest, InteractiveSigintIsStoredWithoutALogLine) {
         // The newest keeps its own kind and has the signal error as its cause.
         auto err = caught([&] { orch->_raise_stored_exception_if_present(false); });
         EXPECT_EQ(type_of(err), "TopologyTerminatedDueToSignal");
-        EXPECT_EQ(type_of(nested(err)), "SignalError");
+        EXPECT_EQ(cause_of(err).type_name, "SignalError");
 
         capture->records.clear();
         orch->_store_exception(std::make_exception_ptr(SignalError(SIGTERM, nullptr)));
@@ -353,7 +348,7 @@ TEST_F(BringUpTest, FailedLaunchIsTornDownAndRaised) {
         EXPECT_EQ(type_of(err), c.type);
         EXPECT_EQ(vortan::exception_message(err), c.text);
         if (!c.cause_type.empty()) {
-            EXPECT_EQ(type_of(nested(err)), c.cause_type);
+            EXPECT_EQ(cause_of(err).type_name, c.cause_type);
         }
         EXPECT_EQ(events(), (std::vector<std::string>{"launch", "teardown (shutting down)"}));
         EXPECT_FALSE(logged(vlog::INFO, "Topology has been launched."));
@@ -369,7 +364,7 @@ TEST_F(BringUpTest, PlugInWithoutCoroutinesFailsWithBothNotImplementedErrors) {
     auto err = caught([&] { orch->launch_topology(); });
     ASSERT_TRUE(err);
     EXPECT_EQ(type_of(err), "NotImplementedError");
-    EXPECT_EQ(type_of(nested(err)), "NotImplementedError");
+    EXPECT_EQ(cause_of(err).type_name, "NotImplementedError");
     EXPECT_TRUE(logged(vlog::ERROR, "launch_topology failed due to an exception."));
 }
 
@@ -409,9 +404,8 @@ TEST_F(BringUpTest, SignalDuringLaunchEndsInTeardownAndTerminationError) {
         auto err = caught([&] { orch->launch_topology(); });
         ISO_CHECK(err != nullptr);
         ISO_CHECK(type_of(err) == "TopologyTerminatedDueToSignal");
-        auto cause = nested(err);
-        ISO_CHECK(type_of(cause) == "SignalError");
-        ISO_CHECK(vortan::exception_message(cause) == "SIGNAL RECEIVED: SIGTERM");
+        ISO_CHECK(cause_of(err).type_name == "SignalError");
+        ISO_CHECK(cause_of(err).message == "SIGNAL RECEIVED: SIGTERM");
         ISO_CHECK(events() == (std::vector<std::string>{"launch", "teardown (shutting down)"}));
         ISO_CHECK(orch->shutting_down());
         ISO_CHECK(server.requested);
