@@ -2,7 +2,7 @@
 // server that handles one request per connection, and a client.
 //
 // Values: mappings <-> struct (member order kept), lists <-> array, text <-> string,
-// integers <-> i4 (i8 beyond 32 bits), floats <-> double, booleans <-> boolean,
+// integers <-> int (32 bits signed; i4 and i8 read too), floats <-> double, booleans <-> boolean,
 // null <-> the nil extension.
 //
 // Every request must carry the per-run secret in the header "X-Lustrix-Secret"; a request
@@ -82,6 +82,9 @@ public:
     int port() const { return port_; }
     int fd() const { return fd_; }
     void set_dispatch(Dispatch dispatch) { dispatch_ = std::move(dispatch); }
+    // Makes the `detail` of a fault answer from the failure (none by default).
+    using FaultDetail = std::function<Value(const std::exception_ptr&)>;
+    void set_fault_detail(FaultDetail fn) { fault_detail_ = std::move(fn); }
 
     // Accepts one waiting connection (none waiting: returns) and answers its request.
     void handle_request();
@@ -103,6 +106,7 @@ private:
     int port_ = 0;
     std::string secret_;
     Dispatch dispatch_;
+    FaultDetail fault_detail_;
     bool shutdown_request_ = false;
     bool is_shut_down_ = true;
 };
