@@ -73,18 +73,22 @@ void serve_forever(WorkerServer& server, double poll_interval = 0.5);
 // ---- the manager -----------------------------------------------------------------
 
 // Constructor settings of BringUp. The clean configuration and the bring-up clean
-// configuration are shared with the caller: the constructor takes the `class` entry out
-// of the latter in place.
+// configuration are the caller's: the constructor takes the `class` entry out of the
+// bring-up clean configuration in place (pass an aliasing pointer into clean_config for
+// the section to stay one object with it). BringUpBase's class-level copies are set
+// from them.
 struct BringUpSettings {
-    Value args = Value::array();                  // positional values for the orchestrator
     std::optional<std::string> orchestrator;      // dotted class name; empty counts as none
     std::optional<std::string> clean_file;
     std::optional<std::string> bringup_log_level;
     std::shared_ptr<Value> clean_config;          // null: none
     std::shared_ptr<Value> bringup_clean_config;  // null or empty: derived from clean_config
     bool debug = false;
-    Value kwargs = Value::object();               // remaining named settings (interactive,
-                                                  // testbed_file, taskid, ...)
+    Value kwargs = Value::object();               // remaining named settings for the
+                                                  // orchestrator (interactive, testbed_file,
+                                                  // taskid, ...)
+    Value args = Value::array();                  // positional values (the orchestrator
+                                                  // takes none; kept as given)
 };
 
 // The bring-up proxy. Construction decides the orchestrator class and starts nothing;
@@ -92,10 +96,12 @@ struct BringUpSettings {
 // ends the worker server process. Use it through vortan::scoped or enter()/exit().
 class BringUp : public BringUpBase {
 public:
-    // Throws NoOrchestratorSpecified, RuntimeError "Could not import bringup class."
-    // (nested cause), RuntimeError "The specified bringup class {} does not inherit from
-    // BringUpWorkerBase as required.", RuntimeError "Could not load clean
-    // configuration.", ArgsParseError after printing the usage line.
+    static constexpr const char* registered_name = "vortan.lustrix.raisel.BringUp";
+
+    // Throws NoOrchestratorSpecified; vortan::Error "Could not import bringup class."
+    // (with the failure nested); vortan::Error "The specified bringup class {} does not
+    // inherit from BringUpWorkerBase as required."; vortan::Error "Could not load clean
+    // configuration." (nested); ArgsParseError after printing the usage line.
     explicit BringUp(BringUpSettings settings = {});
     ~BringUp() override;
     BringUp(const BringUp&) = delete;
@@ -122,7 +128,7 @@ public:
     // Fetched once per manager and cached (the null of a failed guard too).
     Value interactive();
     Value help();
-    Value logical_devices() override;
+    Value logical_devices();
     // Passes the flag on to the orchestrator; the cached interactive() is unchanged.
     // Without a live worker: logs "Cannot set interactive attribute of bringup worker."
     void set_interactive(bool value);
@@ -133,26 +139,29 @@ public:
     void update_help();
     void _update_help(argparse::ArgumentParser& parser);
 
-    // Worker server process management.
-    // (pid or none, port cell value, host).
+    // ---- worker server process ---------------------------------------------------
     struct ServerInfo {
-        std::optional<int> pid;
-        int port;
+        std::optional<int> pid;   // none when the start did not complete
+        int port;                 // the port cell's value
         std::string host;
     };
     ServerInfo _start_server();
     void _terminate_server();
-    void _connect_and_store() { bringup_worker = _connect(); }
+    // A client of the worker's server that answered the liveness probe.
+    // NoConnectionError after MAX_XMLRPC_CONNECT_RETRY failed attempts.
     std::shared_ptr<xmlrpc::Client> _connect();
 
-    // The port cell.
+    // The port cell: 0 no port yet, 1 the orchestrator could not be made, else the port.
     int _serverport() const;
     void _serverport(int value);
 
-    // Fields.
+    // "<vortan.lustrix.raisel.BringUp object at 0x...>"
+    std::string repr() const;
+
+    // ---- fields ------------------------------------------------------------------
     std::optional<std::string> orchestrator;
     std::optional<std::string> clean_file;
-    std::optional<std::string> bringup_log_level_setting;
+    // (bringup_log_level is BringUpBase's field.)
     std::string bring_up_class;                    // registered dotted name
     std::unique_ptr<argparse::ArgumentParser> cli_parser;
     std::vector<std::string> manager_cli_help_details;
@@ -167,18 +176,17 @@ public:
     bool _isserverstarted = false;
     std::optional<int> _serverpid;
 
-    // The per-run secret every request to the worker's server carries.
-    const std::string& secret() const { return secret_; }
-
 private:
     void _run_server();
     bool worker_alive();
     template <typename F>
     Value remote(const char* debug_line, F&& call);
-    std::optional<Value> cached(const char* name, const char* debug_line);
+    Value cached(const char* name, const char* debug_line);
 
     std::unique_ptr<proc::SharedInt> port_cell_;
-    std::string secret_;
+    std::string secret_;          // per run, made before the fork
+    std::string fork_log_file_;   // task log file of the worker server process
+    unsigned long serial_;        // identifies the manager in the class-wide caches
 };
 
 }  // namespace vortan::lustrix
