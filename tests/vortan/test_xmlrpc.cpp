@@ -8,6 +8,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <csignal>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,6 +122,7 @@ std::string raw_request(int port, const std::string& bytes) {
 // requests, "boom" fails, "stop" ends the loop after answering.
 vortan::proc::Child serve_in_child(xmlrpc::Server& server) {
     auto child = vortan::proc::fork_child([&server] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);   // never outlives a failed test
         int calls = 0;
         server.set_dispatch([&](const std::string& m, const Value& params) -> Value {
             ++calls;

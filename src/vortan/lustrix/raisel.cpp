@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -302,8 +304,12 @@ BringUp::ServerInfo BringUp::_start_server() {
     proc::ForkOptions options;
     options.reopen_stdin = debug;
     options.log_file_name = fork_log_file_;
+    const pid_t manager_pid = ::getpid();
     _svr_process.emplace(proc::fork_child(
-        [this] {
+        [this, manager_pid] {
+            // The worker server process never outlives the manager's process.
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != manager_pid) return 1;
             _run_server();
             return 0;
         },

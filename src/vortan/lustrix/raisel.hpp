@@ -155,6 +155,9 @@ public:
     int _serverport() const;
     void _serverport(int value);
 
+    // The per-run secret every request to the worker's server carries. Never shown.
+    const std::string& secret() const { return secret_; }
+
     // "<vortan.lustrix.raisel.BringUp object at 0x...>"
     std::string repr() const;
 

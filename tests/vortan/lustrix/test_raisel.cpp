@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 using vortan::Value;
@@ -220,7 +221,7 @@ TEST(BringUpConstruction, LevelNoneDefersToTheCleanConfiguration) {
 
 // ---- remote operations without a worker ------------------------------------------
 
-TEST(BringUpRemote, WithoutWorkerEverythingIsNoneAndHelpStaysCached) {
+TEST(BringUpRemote, WithoutWorkerEverythingIsNone) {
     proc::ArgvGuard guard({"prog"});
     lx::BringUp m(fake_settings(Value::object()));
     EXPECT_TRUE(m.topology_config().is_null());
@@ -563,6 +564,70 @@ TEST(BringUpStart, ConnectGivesUpWithNoConnectionError) {
         ISO_CHECK(warnings->lines[0] == fmt::format("UserWarning: Attempt 6 out of 7 {} could not connect on port {}.Trying to "
                                                     "reconnect in 0.01 sec...",
                                                     m.repr(), port));
+    });
+}
+
+TEST(BringUpStart, ConnectRetriesUntilTheProbeIsAnswered) {
+    run_isolated([] {
+        fast_timing();
+        auto warnings = std::make_shared<WarningsCollector>();
+        vlog::add_handler(warnings);
+        vlog::capture_warnings(true);
+        proc::ArgvGuard guard({"prog"});
+        lx::BringUp m(fake_settings(Value::object()));
+        // A server whose first six probes fail with a fault: the seventh attempt connects.
+        lx::WorkerServer server("127.0.0.1", 0, m.secret());
+        m._serverport(server.port());
+        auto child = proc::fork_child([&server] {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);   // never outlives a failed test
+            int probes = 0;
+            server.set_dispatch([&](const std::string& name, const Value&) -> Value {
+                if (name == "test_connection" && ++probes <= 6) throw vortan::RuntimeError("not yet");
+                if (name == "stop") server.request_shutdown();
+                return probes;
+            });
+            lx::serve_forever(server, 0.05);
+            return 0;
+        });
+        server.close();
+        auto proxy = m._connect();
+        ISO_CHECK(proxy->call("stop") == Value(7));
+        ISO_CHECK(warnings->lines.size() == 1);
+        ISO_CHECK(warnings->lines[0].find("Attempt 6 out of 50 ") != std::string::npos);
+        ISO_CHECK(child.join(10.0) && child.exitcode() == 0);
+    });
+}
+
+// True once `pid` has ended (gone, or a zombie nobody reaped yet).
+bool process_ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+TEST(BringUpStart, WorkerEndsWithTheManagersProcess) {
+    run_isolated([] {
+        fast_timing();
+        proc::FrameQueue queue;
+        // A manager process that enters and dies without leaving.
+        auto manager = proc::fork_child([&queue] {
+            proc::ArgvGuard guard({"prog"});
+            lx::BringUp m(fake_settings(Value::object()));
+            m.enter();
+            queue.put(Value(m._svr_process->pid()));
+            ::_exit(0);
+            return 0;
+        });
+        queue.close_writer();
+        auto frame = queue.get(30.0);
+        ISO_CHECK(frame.has_value());
+        pid_t worker = frame->get<int>();
+        ISO_CHECK(manager.join(30.0));
+        bool ended = false;
+        for (int i = 0; i < 600 && !(ended = process_ended(worker)); ++i) vortan::signals::sleep(0.05);
+        ISO_CHECK(ended);
     });
 }
 
