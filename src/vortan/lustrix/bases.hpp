@@ -125,12 +125,14 @@ public:
     // The underlying context (null once closed).
     boost::asio::io_context* context() { return ctx_.get(); }
     bool is_closed() const { return ctx_ == nullptr; }
-    // Schedules `coro` (one coroutine gathered into one task) and runs the loop until the
-    // task is done. The task's error comes out of the run; so does an error raised by a
-    // pending signal's handler, in which case the task stays pending on the loop.
-    // ValueError on a closed loop.
+    // Schedules `coro` as one task (its body runs only inside a run). ValueError on a
+    // closed loop.
     struct Task;
-    std::shared_ptr<Task> run_until_complete(boost::asio::awaitable<void> coro);
+    std::shared_ptr<Task> gather(boost::asio::awaitable<void> coro);
+    // Runs the loop until `task` is done. The task's error comes out of the run; so does
+    // an error raised by a pending signal's handler, in which case the task stays pending
+    // on the loop. ValueError on a closed loop.
+    void run_until_complete(const std::shared_ptr<Task>& task);
     // Drops the loop and every coroutine still pending on it.
     void close();
 
@@ -332,7 +334,8 @@ public:
     std::vector<std::string> cli_help_details;
     std::vector<std::string> cli_usage_details;
     std::vector<std::string> actual_devices;
-    int _max_post_launch_wait_min = DEFAULT_MAX_POST_LAUNCH_WAIT_MINUTES;
+    // Minutes; a fraction of a minute is allowed.
+    double _max_post_launch_wait_min = DEFAULT_MAX_POST_LAUNCH_WAIT_MINUTES;
 
 protected:
     bool shutting_down_ = false;

@@ -115,6 +115,10 @@ void LustrixEngine::update_testbed(Testbed& testbed, const Value& devices) {
                 name, testbed.name);
             continue;
         }
+        // A merge source that is no mapping would replace the device's clean metadata.
+        if (!info.is_object())
+            throw TypeError("the clean settings of device '" + name + "' must be a mapping, not " +
+                            vortan::repr(info));
         recursive_update(device->clean, info);
     }
 }
@@ -134,10 +138,7 @@ std::shared_ptr<BaseCleaner> LustrixEngine::cleaner_for(std::string_view device_
 std::vector<Value> LustrixEngine::worker_timeouts(const DeviceSet& devices,
                                                   std::optional<double> timeout) const {
     std::vector<Value> out;
-    if (timeout && *timeout != 0.0) {
-        out.assign(devices.size(), seconds_value(*timeout));
-        return out;
-    }
+    const bool given = timeout && *timeout != 0.0;
     // Chosen once per set: a device without a time-out of its own keeps the choice made
     // for an earlier device.
     Value p_timeout = nullptr;
@@ -148,6 +149,10 @@ std::vector<Value> LustrixEngine::worker_timeouts(const DeviceSet& devices,
             for (const auto& entry : _mapping) known.push_back(entry.first);
             throw ValueError("No known clean configuration/class for device '" + device->name +
                              "'. (known devices: " + vortan::repr(known) + ")");
+        }
+        if (given) {
+            out.push_back(seconds_value(*timeout));
+            continue;
         }
         if (device->clean.is_object() && device->clean.contains("timeout"))
             p_timeout = device->clean.at("timeout");

@@ -47,6 +47,7 @@ public:
 
     // Deep-merges each device's clean settings (`devices`: device name -> settings) into
     // that testbed device's `clean`. A name the testbed lacks is warned about and skipped.
+    // Settings that are no mapping: TypeError (the devices merged before stay merged).
     static void update_testbed(Testbed& testbed, const Value& devices);
 
     bool has_cleandef(const Device& device) const { return has_cleandef(device.name); }

@@ -94,12 +94,12 @@ void add_unique(Value& list, const Value& item) {
 }
 
 void apply_groups(Value& config, const std::optional<Value>& testbed, const std::string& source) {
-    if (!config.contains("groups")) return;
-    Value& groups = config["groups"];
+    const Value no_groups = Value::object();
+    const Value& groups = config.contains("groups") ? config["groups"] : no_groups;
     for (auto& [name, def] : config["cleaners"].items()) {
-        if (!def.contains("groups")) continue;
         Value& devices = def["devices"];
         if (devices.is_null()) devices = Value::array();
+        if (!def.contains("groups")) continue;
         for (const Value& group : def["groups"]) {
             std::string path = "cleaners." + name + ".groups";
             if (!group.is_string() || !groups.contains(group.get<std::string>()))

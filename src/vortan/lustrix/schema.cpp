@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <optional>
 
 namespace vortan::lustrix {
 
@@ -123,17 +124,21 @@ Value validate_extended_image_content(const Value& content_in, const std::string
 
 void validate_extended_images(const Value& images, const Value& include, const Value& exclude,
                               const std::string& role, const Value& cardinality) {
+    // Each pattern is compiled when it is first applied, so a fault of the inclusion test
+    // comes before a bad exclusion pattern, and patterns over no images are not checked.
     std::optional<Pattern> inc, exc;
-    if (truthy(include)) inc.emplace(str(include));
-    if (truthy(exclude)) exc.emplace(str(exclude));
+    auto compiled = [](std::optional<Pattern>& p, const Value& expression) -> const Pattern& {
+        if (!p) p.emplace(str(expression));
+        return *p;
+    };
     size_t count = 0;
     for (const Value& image : images.is_array() ? images : Value::array({images})) {
         std::string name = str(image);
-        if (inc && !inc->match(name))
+        if (truthy(include) && !compiled(inc, include).match(name))
             throw CleanImageValidationError(
                 fmt::format("Clean image {} does not pass the inclusion pattern {} for role {}.",
                             name, inc->expression(), role));
-        if (exc && exc->match(name))
+        if (truthy(exclude) && compiled(exc, exclude).match(name))
             throw CleanImageValidationError(
                 fmt::format("Clean image {} unexpectedly passes the exclusion pattern {} for role {}.",
                             name, exc->expression(), role));

@@ -83,6 +83,21 @@ Module module_of(uintptr_t addr) {
     return search.found;
 }
 
+// A program from the absolute PATH entries only: never the current directory.
+std::string find_program(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/usr/bin:/bin";
+    while (!dirs.empty()) {
+        auto colon = dirs.find(':');
+        std::string dir(dirs.substr(0, colon));
+        dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
+        if (dir.empty() || dir[0] != '/') continue;
+        std::string candidate = dir + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
 // Runs `argv` with stdin and stderr on /dev/null and returns what it wrote to stdout;
 // empty when it cannot be run.
 std::string capture_output(const std::vector<std::string>& argv) {
@@ -97,7 +112,7 @@ std::string capture_output(const std::vector<std::string>& argv) {
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     std::string out;
@@ -141,7 +156,9 @@ std::vector<Entry> resolve(const boost::stacktrace::stacktrace& st) {
         if (!m.path.empty() && addr > 0) by_module[m.path].emplace_back(i, addr - 1 - m.bias);
     }
     for (const auto& [path, frames] : by_module) {
-        std::vector<std::string> argv{"addr2line", "-C", "-f", "-e", path};
+        static const std::string addr2line = find_program("addr2line");
+        if (addr2line.empty()) break;
+        std::vector<std::string> argv{addr2line, "-C", "-f", "-e", path};
         for (const auto& f : frames) argv.push_back(fmt::format("{:#x}", f.second));
         std::string out = capture_output(argv);
         std::vector<std::string> lines;
@@ -199,25 +216,11 @@ std::string source_line(const std::string& file, int line,
 
 // ---- the debugger --------------------------------------------------------------
 
-std::string find_gdb() {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path ? path : "/usr/bin:/bin";
-    while (!dirs.empty()) {
-        auto colon = dirs.find(':');
-        std::string dir(dirs.substr(0, colon));
-        dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
-        if (dir.empty() || dir[0] != '/') continue;   // never the current directory
-        std::string candidate = dir + "/gdb";
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
-
 // Attaches gdb, on the process's terminal, to this process and waits until the user
 // leaves it. The process stays stopped while gdb holds it. False when it cannot.
 bool attach_debugger() {
     if (!isatty(STDIN_FILENO)) return false;
-    std::string gdb = find_gdb();
+    std::string gdb = find_program("gdb");
     if (gdb.empty()) return false;
     std::string pid_text = std::to_string(getpid());
     const char* argv[] = {gdb.c_str(), "-q", "-p", pid_text.c_str(), nullptr};

@@ -48,7 +48,8 @@ bool value_word(const std::string& word) {
 }
 
 // Walks the secret option's values: calls `on_value(index, offset)` for each word (or
-// part of a word after `offset`) that holds one.
+// part of a word after `offset`) that holds one. The word right after the option counts
+// as a value even when it starts with "-": a token may, and the parser then fails on it.
 template <typename F>
 void for_each_secret(const std::vector<std::string>& args, F on_value) {
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -57,6 +58,7 @@ void for_each_secret(const std::vector<std::string>& args, F on_value) {
             on_value(i, eq + 1);
             continue;
         }
+        if (i + 1 < args.size() && args[i + 1] != "--") on_value(++i, std::size_t{0});
         while (i + 1 < args.size() && value_word(args[i + 1])) on_value(++i, std::size_t{0});
     }
 }
@@ -164,7 +166,7 @@ Value validate_clean_devices(const Value& clean_devices) {
             if (scalar.empty()) {
                 working = Value::array();
             } else {
-                if (text.find_first_of("[]") != std::string::npos)
+                if (scalar.find_first_of("[]") != std::string::npos)
                     throw CleanDeviceValidationError(unsupported(text, "Try enclosing with square brackets."));
                 Value names = Value::array();
                 for (auto& w : argparse::split_whitespace(text)) names.push_back(w);
@@ -219,7 +221,7 @@ Value validate_clean_devices(const Value& clean_devices) {
 void update_cleandefs_with_actual_device_names(const Testbed* testbed, const std::vector<Value*>& cleandefs) {
     for (Value* def : cleandefs) {
         const Value shown = def ? *def : Value();
-        auto fail = [&] { logger().error("Cleaner definition does not have 'devices' key : {}", repr(shown)); };
+        auto fail = [&] { logger().error("Cleaner definition does not have 'devices' key : {}", str(shown)); };
         if (!def || !def->is_object()) {
             fail();
             continue;
@@ -246,7 +248,7 @@ void update_cleandefs_with_actual_device_names(const Testbed* testbed, const std
                 logger().warning(
                     "Device {} was detected in cleaner configuration {} but no corresponding device could be "
                     "found in the testbed configuration.",
-                    str(name), repr(shown));
+                    str(name), str(shown));
             }
             if (std::find(collected.begin(), collected.end(), actual) == collected.end())
                 collected.push_back(std::move(actual));
@@ -259,8 +261,8 @@ void update_cleandefs_with_actual_device_names(const Testbed* testbed, const std
     }
 }
 
-bool testbed_config_contains_logical_routers(const Value& testbed_config) {
-    Value config = load_arbitrary(testbed_config);
+namespace {
+bool contains_logical_routers(const Value& config) {
     auto devices = config.find("devices");
     if (devices == config.end() || devices->is_null()) return false;
     if (!devices->is_object()) throw TypeError("Testbed 'devices' is not a mapping.");
@@ -272,6 +274,15 @@ bool testbed_config_contains_logical_routers(const Value& testbed_config) {
         if (logical != entry.end() && truthy(*logical)) return true;
     }
     return false;
+}
+}  // namespace
+
+bool testbed_config_contains_logical_routers(const Value& testbed_config) {
+    return contains_logical_routers(load_arbitrary(testbed_config));
+}
+
+bool testbed_config_contains_logical_routers(std::istream& testbed_config) {
+    return contains_logical_routers(load_arbitrary(testbed_config));
 }
 
 // ---- orchestrator registry -----------------------------------------------------

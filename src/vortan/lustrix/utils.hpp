@@ -6,6 +6,7 @@
 #include "vortan/testbed.hpp"
 #include "vortan/value.hpp"
 
+#include <istream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +61,7 @@ void update_cleandefs_with_actual_device_names(const Testbed* testbed,
 // True when a device of the description that has a `type` also has a true `logical`.
 // Accepts whatever load_arbitrary accepts.
 bool testbed_config_contains_logical_routers(const Value& testbed_config);
+bool testbed_config_contains_logical_routers(std::istream& testbed_config);
 
 // ---- orchestrator registry -----------------------------------------------------
 

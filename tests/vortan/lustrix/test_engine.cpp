@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -295,13 +296,16 @@ TEST(LustrixEngineTest, WorkerTimeoutsFollowTheDeviceThenTheCleanerThenTheEarlie
     };
     for (const auto& c : cases) EXPECT_EQ(engine.worker_timeouts(c.devices, c.timeout), c.expected);
 
-    try {
-        engine.worker_timeouts({r1, r9}, std::nullopt);
-        ADD_FAILURE() << "no error for a device without a cleaner";
-    } catch (const vortan::ValueError& e) {
-        EXPECT_STREQ(e.what(),
-                     "No known clean configuration/class for device 'r9'. (known devices: "
-                     "['r1', 'r2', 'r3', 'r4'])");
+    // A device without a cleaner is refused also when the caller gives the time-out.
+    for (const std::optional<double> timeout : {std::optional<double>{}, std::optional<double>{300.0}}) {
+        try {
+            engine.worker_timeouts({r1, r9}, timeout);
+            ADD_FAILURE() << "no error for a device without a cleaner";
+        } catch (const vortan::ValueError& e) {
+            EXPECT_STREQ(e.what(),
+                         "No known clean configuration/class for device 'r9'. (known devices: "
+                         "['r1', 'r2', 'r3', 'r4'])");
+        }
     }
 }
 
@@ -323,6 +327,14 @@ TEST(LustrixEngineTest, UpdateTestbedMergesKnownDevicesAndWarnsAboutOthers) {
               "'tb'.  Ignoring this device.");
     for (const Value& bad : {Value::array({1}), Value()})
         EXPECT_THROW(LustrixEngine::update_testbed(tb, bad), vortan::TypeError);
+
+    // Settings that are no mapping fail the merge instead of replacing the device's
+    // clean metadata; the devices before them stay merged.
+    tb.devices.add(std::make_shared<Device>("r2", Value{{"clean", {{"timeout", 5}}}}));
+    EXPECT_THROW(LustrixEngine::update_testbed(tb, Value{{"r1", {{"image", "a"}}}, {"r2", nullptr}}),
+                 vortan::TypeError);
+    EXPECT_EQ(tb.devices.at("r1")->clean.at("image"), "a");
+    EXPECT_EQ(tb.devices.at("r2")->clean, (Value{{"timeout", 5}}));
 }
 
 // ---- cleaning (forked workers) -----------------------------------------------------
@@ -418,6 +430,19 @@ TEST(LustrixEngineTest, FailedOrVanishedWorkerFailsItsDeviceAfterTheOthersAreApp
                 ISO_CHECK(e.device_name() == "r2");
                 ISO_CHECK(std::string(e.what()).find(c.message_part) != std::string::npos);
             }
+            if (std::string(c.cleaner) == "Raising") {
+                // The worker's lines: start, the error with the traceback, then finish.
+                const std::string log2 = read_file(run.dir / "Lustrix.r2.log");
+                const auto start = log2.find("Starting to clean device 'r2' using 'Raising'");
+                const auto error = log2.find(
+                    "Caught error while attempting to clean device:\n  cleaner = Raising\n"
+                    "   device = <Device r2>\n      pid = ");
+                const auto finish = log2.find("Finished cleaning device 'r2' using 'Raising'.");
+                ISO_CHECK(start != std::string::npos && error != std::string::npos &&
+                          finish != std::string::npos);
+                ISO_CHECK(start < error && error < finish);
+                ISO_CHECK(log2.find("image is corrupt", error) < finish);
+            }
             ISO_CHECK(run.result_of("r1") == "passed");
             ISO_CHECK(run.result_of("r2") == "failed");
             ISO_CHECK(!run.job->device_reports.at("r2").at("diag").empty());
@@ -431,13 +456,16 @@ TEST(LustrixEngineTest, FailedOrVanishedWorkerFailsItsDeviceAfterTheOthersAreApp
 TEST(LustrixEngineTest, SetIsRefusedBeforeAnyWorkerStarts) {
     struct Case {
         const char* device;
+        std::optional<double> timeout;
         const char* kind;
         const char* message;
     };
+    const char* unknown_r9 =
+        "No known clean configuration/class for device 'r9'. (known devices: ['r1', '../r2'])";
     const Case cases[] = {
-        {"r9", "ValueError",
-         "No known clean configuration/class for device 'r9'. (known devices: ['r1', '../r2'])"},
-        {"../r2", "ValueError", nullptr},
+        {"r9", std::nullopt, "ValueError", unknown_r9},
+        {"r9", 300.0, "ValueError", unknown_r9},
+        {"../r2", std::nullopt, "ValueError", nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.device);
@@ -447,7 +475,7 @@ TEST(LustrixEngineTest, SetIsRefusedBeforeAnyWorkerStarts) {
             run.testbed.devices.add(std::make_shared<Device>("../r2", Value::object()));
             auto engine = run.engine(Value::array({def("Passing", {"r1", "../r2"})}));
             try {
-                engine.clean(LustrixEngine::DeviceSet{run.dev("r1"), run.dev(c.device)});
+                engine.clean(LustrixEngine::DeviceSet{run.dev("r1"), run.dev(c.device)}, c.timeout);
                 ISO_CHECK(!"no error raised");
             } catch (const vortan::Error& e) {
                 ISO_CHECK(e.type_name() == c.kind);

@@ -123,6 +123,7 @@ bringup:
 TEST_F(LoaderTest, MappingSourceIsValidatedLikeAFile) {
     Value cfg = LustrixFileLoader().load(Value{{"cleaners", {{"DiskCleaner", {{"module", "lxtest.cleaners"}}}}}});
     EXPECT_EQ(cfg["cleaners"]["DiskCleaner"]["class"], "lxtest.cleaners.DiskCleaner");
+    EXPECT_EQ(cfg["cleaners"]["DiskCleaner"]["devices"], Value::array()) << "readers take it out";
     EXPECT_EQ(cfg["devices"], Value::object());
     EXPECT_FALSE(cfg.contains("bringup"));
 }
@@ -150,6 +151,8 @@ TEST_F(LoaderTest, EachBadInputIsOneErrorNamingTheFileAndKey) {
          "Invalid clean file '@': Key 'devices.r1.images': Invalid regular expression '(x'"},
         {"cleaners: {X: {module: lxtest.cleaners, groups: [nope]}}\ngroups: {}\n",
          "Invalid clean file '@': key 'cleaners.X.groups': unknown group 'nope'"},
+        {"cleaners: {DiskCleaner: {module: lxtest.cleaners, groups: [nope]}}\n",
+         "Invalid clean file '@': key 'cleaners.DiskCleaner.groups': unknown group 'nope'"},
         {"extends: [self.yaml]\ncleaners: {}\n", "key 'extends': the file extends itself"},
         {"extends: missing.yaml\ncleaners: {}\n", "missing.yaml"},
     };

@@ -91,6 +91,8 @@ TEST(ImageRules, FaultsGiveTheirExactMessage) {
          "Clean image xos-2 does not pass the inclusion pattern os for role os."},
         {{{"os", {{"file", {"a.bin", "b.tmp"}}, {"exclude", ".*tmp"}, {"cardinality", 5}}}},
          "Clean image b.tmp unexpectedly passes the exclusion pattern .*tmp for role os."},
+        {{{"os", {{"file", {"xos"}}, {"include", "os"}, {"exclude", "(bad"}}}},
+         "Clean image xos does not pass the inclusion pattern os for role os."},
         {{{"os", {{"file", {"a", "b"}}, {"cardinality", true}}}},
          "Cardinality mismatch.  Number of images found for role os : 2, cardinality was specified as True."},
         {{{"os", {{"file", {"a", "b"}}, {"cardinality", 3}}}},

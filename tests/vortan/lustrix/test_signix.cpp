@@ -356,6 +356,8 @@ TEST(SignalHandler, RegistryTimesSignalDecidesRaiseWarnOrIgnore) {
         {"live", &live, SIGUSR2, {kUsr2, raised(12, "SIGUSR2")}},
         {"live", &live, SIGQUIT, {kQuit, kContinued}},
         {"live", &live, SIGHUP, {received(1), raised(1, "SIGHUP")}},
+        // Not one of the ten: the console answers it, whatever the registry holds.
+        {"live", &live, SIGUSR1, {kContinued}},
         {"shutting", &shutting, SIGTERM, {warned(15), kContinued}},
         {"shutting", &shutting, SIGINT, {warned(2), kContinued}},
         {"shutting", &shutting, SIGUSR2, {kUsr2, raised(12, "SIGUSR2")}},

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 using namespace vortan;
 using namespace vortan::lustrix;
@@ -90,6 +91,7 @@ TEST(ParseCliArgs, FailureAfterAnEarlierParserShowsTheRemainingWords) {
 TEST(ParseCliArgs, SecretTokenNeverAppearsInTheErrorText) {
     const std::vector<std::vector<std::string>> argvs = {
         {"lustrix", "-result_postback_token", "s3cr3t", "tail", "-bad"},
+        {"lustrix", "-result_postback_token", "-s3cr3t", "tail", "-bad"},
         {"lustrix", "-result_postback_token=s3cr3t", "-bad"},
         {"lustrix", "-result_postback_t", "s3cr3t", "-bad"},
         {"lustrix", "-bad", "-result_post", "s3cr3t", "tail"},
@@ -171,6 +173,9 @@ TEST(ValidateCleanDevices, RefusedFormsAndTheirMessages) {
         {"dev1 [dev2]",
          "Devices to clean (dev1 [dev2]) were specified using an unsupported format.  Try enclosing with square "
          "brackets."},
+        {R"("dev\x5b1")",
+         R"(Devices to clean ("dev\x5b1") were specified using an unsupported format.  Try enclosing with square )"
+         "brackets."},
         {Value({{"a", "b"}}), "Devices to clean ({'a': 'b'}) were specified using an unsupported format."},
         {7, "Devices to clean (7) were specified using an unsupported format."},
         {"[a, [b, [c, d]]]", "Clean device ['c', 'd'] has an invalid type.  It must be specified as a string."},
@@ -178,6 +183,7 @@ TEST(ValidateCleanDevices, RefusedFormsAndTheirMessages) {
          "Clean device ['dev2'] has an invalid type.  It must be specified as a string."},
         {"[dev1, 5]", "Clean device 5 has an invalid type.  It must be specified as a list or string."},
         {"[dev1, null]", "Clean device None has an invalid type.  It must be specified as a list or string."},
+        {"[dev1, true]", "Clean device True has an invalid type.  It must be specified as a list or string."},
         {"[dev1, {a: b}]", "Clean device {'a': 'b'} has an invalid type.  It must be specified as a list or string."},
     };
     for (const auto& [input, message] : cases) {
@@ -219,11 +225,12 @@ TEST(UpdateCleandefs, RewritesNamesToActualDevices) {
     Value no_devices = Value::parse(R"({"class": "m.C"})");
     Value null_devices = Value::parse(R"({"devices": null})");
     Value nested = Value::parse(R"({"devices": ["sw", ["x"]]})");
+    Value not_a_mapping = "sw";
     const Value original_unknown = unknown;
 
     LogCapture logs("vortan.lustrix.utils");
     update_cleandefs_with_actual_device_names(
-        tb.get(), {&by_logical, &no_devices, &with_dups, &null_devices, &unknown, &nested});
+        tb.get(), {&by_logical, &no_devices, &with_dups, &null_devices, &unknown, &nested, &not_a_mapping});
 
     auto sorted = [](Value v) {
         std::sort(v.begin(), v.end());
@@ -236,6 +243,7 @@ TEST(UpdateCleandefs, RewritesNamesToActualDevices) {
     EXPECT_EQ(no_devices, Value::parse(R"({"class": "m.C"})"));
     EXPECT_EQ(null_devices, Value::parse(R"({"devices": null})"));
     EXPECT_EQ(nested, Value::parse(R"({"devices": ["sw", ["x"]]})"));
+    EXPECT_EQ(not_a_mapping, "sw");
 
     std::vector<std::string> lines;
     for (const auto& r : logs.records()) lines.push_back(log::level_name(r.level) + " " + r.message);
@@ -245,6 +253,7 @@ TEST(UpdateCleandefs, RewritesNamesToActualDevices) {
                          "WARNING Device ghost was detected in cleaner configuration " + repr(original_unknown) +
                              " but no corresponding device could be found in the testbed configuration.",
                          "ERROR Cleaner definition does not have 'devices' key : {'devices': ['sw', ['x']]}",
+                         "ERROR Cleaner definition does not have 'devices' key : sw",
                      }));
 }
 
@@ -276,6 +285,8 @@ TEST(LogicalRouters, DetectedOnlyOnTypedDevices) {
     proc::TempDir dir("lrtest");
     std::ofstream(dir.name() + "/l.yaml") << "devices:\n  r1:\n    type: router\n    logical: yes\n";
     EXPECT_TRUE(testbed_config_contains_logical_routers(Value(dir.name() + "/l.yaml")));
+    std::istringstream stream("devices:\n  r1: {type: router, logical: true}\n");
+    EXPECT_TRUE(testbed_config_contains_logical_routers(stream));
     EXPECT_THROW(testbed_config_contains_logical_routers(Value(dir.name() + "/none.yaml")), std::exception);
 }
 
