@@ -28,9 +28,15 @@ namespace {
 
 constexpr const char* FAKE = "tests.raisel.FakeOrchestrator";
 
+class EOFError : public vortan::Error {
+public:
+    using vortan::Error::Error;
+    std::string type_name() const override { return "EOFError"; }
+};
+
 // An orchestrator whose launch and tear-down only write lines to a journal file.
 // Settings: journal (path), logical (device names), help_mode, fail_construction,
-// fail_launch.
+// fail_launch, eof_launch.
 class FakeOrchestrator : public lx::BringUpWorkerBase {
 public:
     explicit FakeOrchestrator(const Value& settings) : BringUpWorkerBase(settings), settings_(settings) {
@@ -49,6 +55,7 @@ public:
     }
     void launch_topology() override {
         if (help) return;
+        if (settings_.value("eof_launch", false)) throw EOFError("EOF when reading a line");
         if (settings_.value("fail_launch", false)) {
             lx::request_bringup_worker_server_shutdown();
             throw vortan::KeyError("'no such device'");
@@ -628,6 +635,54 @@ TEST(BringUpStart, WorkerEndsWithTheManagersProcess) {
         bool ended = false;
         for (int i = 0; i < 600 && !(ended = process_ended(worker)); ++i) vortan::signals::sleep(0.05);
         ISO_CHECK(ended);
+    });
+}
+
+TEST(BringUpLifecycle, EndOfFileWhileEnteringIsDroppedOnlyInHelpMode) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> argv;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"-h inside a path", {"prog", "/tmp/dir-host/x"}, true},
+        {"-h in the program name", {"/opt/my-helper/prog"}, true},
+        {"no -h", {"prog", "-x"}, false},
+    };
+    for (const auto& c : cases) {
+        run_isolated([&c] {
+            fast_timing();
+            proc::ArgvGuard guard(c.argv);
+            lx::BringUp m(fake_settings(Value{{"logical", {"r1"}}, {"eof_launch", true}}));
+            bool raised = false;
+            try {
+                ISO_CHECK(&m.enter() == &m);
+            } catch (const vortan::Error& e) {
+                raised = e.type_name() == "EOFError";
+            }
+            ISO_CHECK(raised != c.dropped);
+            ISO_CHECK(m.exit(nullptr) == false);
+            ISO_CHECK(fully_reaped(m._svr_process->pid()));
+        });
+    }
+}
+
+TEST(BringUpLifecycle, WorkerLogsToItsTaskLogFile) {
+    run_isolated([] {
+        fast_timing();
+        proc::ArgvGuard guard({"prog"});
+        proc::TempDir dir("raisel_tasklog");
+        auto tasklog = vlog::managed_handlers().tasklog;
+        tasklog->changeFile(dir.name() + "/TaskLog.main");
+        vlog::add_handler(tasklog);
+        lx::BringUpSettings s = fake_settings(Value{{"taskid", "7"}});
+        s.bringup_log_level = "debug";
+        lx::BringUp m(std::move(s));
+        vortan::scoped(m, [] {});
+        std::string worker_log = slurp(dir.name() + "/BringUp_7.log");
+        ISO_CHECK(worker_log.find("ready to receive requests") != std::string::npos);
+        ISO_CHECK(worker_log.find(m.secret()) == std::string::npos);
+        ISO_CHECK(slurp(dir.name() + "/TaskLog.main").find("ready to receive requests") == std::string::npos);
     });
 }
 
