@@ -388,6 +388,8 @@ void BringUp::_run_server() {
     _serverport(server.port());
     logger.debug("Bringup worker server (port {}) ready to receive requests------------", _serverport());
     serve_forever(server);
+    // Later callers are refused at once rather than reset by the ending process.
+    server.close();
 }
 
 void BringUp::_terminate_server() {
