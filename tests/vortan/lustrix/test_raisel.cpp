@@ -36,7 +36,7 @@ public:
 
 // An orchestrator whose launch and tear-down only write lines to a journal file.
 // Settings: journal (path), logical (device names), help_mode, fail_construction,
-// fail_launch, eof_launch.
+// fail_launch, eof_launch, hold_launch_until (a file name).
 class FakeOrchestrator : public lx::BringUpWorkerBase {
 public:
     explicit FakeOrchestrator(const Value& settings) : BringUpWorkerBase(settings), settings_(settings) {
@@ -56,6 +56,12 @@ public:
     void launch_topology() override {
         if (help) return;
         if (settings_.value("eof_launch", false)) throw EOFError("EOF when reading a line");
+        if (settings_.contains("hold_launch_until")) {
+            // Holds the launch until the file named by the setting exists (bounded).
+            note("launch started");
+            std::string until = settings_["hold_launch_until"].get<std::string>();
+            for (int i = 0; i < 600 && !std::ifstream(until).good(); ++i) vortan::signals::sleep(0.05);
+        }
         if (settings_.value("fail_launch", false)) {
             lx::request_bringup_worker_server_shutdown();
             throw vortan::KeyError("'no such device'");
@@ -683,6 +689,42 @@ TEST(BringUpLifecycle, WorkerLogsToItsTaskLogFile) {
         ISO_CHECK(worker_log.find("ready to receive requests") != std::string::npos);
         ISO_CHECK(worker_log.find(m.secret()) == std::string::npos);
         ISO_CHECK(slurp(dir.name() + "/TaskLog.main").find("ready to receive requests") == std::string::npos);
+    });
+}
+
+TEST(BringUpLifecycle, ControlCDuringRemoteLaunchReachesTheCaller) {
+    run_isolated([] {
+        fast_timing();
+        proc::ArgvGuard guard({"prog"});
+        vortan::signals::install_keyboard_interrupt();
+        std::string journal = journal_path();
+        std::string release = journal + ".release";
+        lx::BringUp m(fake_settings(Value{{"journal", journal}, {"logical", {"r1"}}, {"hold_launch_until", release}}));
+        pid_t self = ::getpid();
+        // Sends Control-C to the manager once the worker's launch has started.
+        auto helper = proc::fork_child([&] {
+            for (int i = 0; i < 600; ++i) {
+                if (slurp(journal).find("launch started") != std::string::npos) {
+                    ::kill(self, SIGINT);
+                    return 0;
+                }
+                vortan::signals::sleep(0.05);
+            }
+            return 1;
+        });
+        bool interrupted = false;
+        try {
+            m.enter();
+        } catch (const vortan::KeyboardInterrupt&) {
+            interrupted = true;
+        }
+        ISO_CHECK(interrupted);
+        ISO_CHECK(helper.join(10.0) && helper.exitcode() == 0);
+        std::ofstream(release) << "go\n";
+        ISO_CHECK(m.exit(nullptr) == false);
+        ISO_CHECK(fully_reaped(m._svr_process->pid()));
+        std::remove(journal.c_str());
+        std::remove(release.c_str());
     });
 }
 
