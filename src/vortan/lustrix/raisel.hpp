@@ -1,0 +1,195 @@
+// The bring-up manager: a proxy in the main process for an orchestrator plug-in that
+// runs in a forked worker server process and is driven over XML-RPC on the loopback
+// interface. Also the worker side of that link: the request dispatch, the liveness
+// probe and the serve loop.
+#pragma once
+
+#include "vortan/lustrix/bases.hpp"
+#include "vortan/lustrix/server_shutdown.hpp"
+#include "vortan/process.hpp"
+#include "vortan/value.hpp"
+#include "vortan/xmlrpc.hpp"
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vortan::argparse {
+class ArgumentParser;
+}
+
+namespace vortan::lustrix {
+
+// ---- module constants --------------------------------------------------------------
+inline constexpr const char* TASK_LOG_NAME_PAT = "BringUp_{}.log";
+inline constexpr int REQUEST_KERNEL_TO_ALLOCATE_PORT = 0;
+inline constexpr const char* LOCALHOST = "127.0.0.1";
+inline constexpr int BRINGUP_OBJ_INSTANTIATE_FAILED_PORT = 1;
+inline constexpr bool ALLOW_DOTTED_NAMES = false;
+// Counts and pauses, read where they are used (tests shorten them).
+inline double PRE_TEARDOWN_SETTLING_TIME_SEC = 5;
+inline int MAX_XMLRPC_CONNECT_RETRY = 50;
+inline double XMLRPC_CONNECT_RETRY_INTERVAL_SEC = 0.5;
+inline int MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS = 30;
+inline double XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC = 1;
+
+// The module logger, "vortan.lustrix.raisel".
+log::Logger& raisel_logger();
+// What loading the module does: this module's logger and the clean-file loader's
+// ("vortan.lustrix.loader") are set to WARNING. Runs when the library is loaded;
+// callable again (tests reset the loggers).
+void init_raisel_module();
+
+// The module's debug flag: set in the worker server process from the manager's debug
+// setting; makes a failing request open the post-mortem debugger there.
+bool& raisel_debug();
+
+// ---- worker side -----------------------------------------------------------------
+
+// The request dispatch: a requested name is one member name (dots included); names
+// beginning with "_", unknown names and members whose value is none are refused with
+// RuntimeError "method "<name>" is not supported". An operation is called with the
+// parameters, any other member is answered with its value.
+Value _dispatch(BringUpWorkerBase& self, const std::string& method, const Value& params);
+
+// The liveness probe: true.
+Value test_connection(BringUpWorkerBase& self);
+
+// The worker's XML-RPC server: vortan::xmlrpc::Server answering the shutdown request.
+class WorkerServer : public xmlrpc::Server, public ShutdownableServer {
+public:
+    using xmlrpc::Server::Server;
+    bool shutdown_requested() const override { return xmlrpc::Server::shutdown_requested(); }
+    void request_shutdown() override { xmlrpc::Server::request_shutdown(); }
+};
+
+// The serve loop: one request at a time until a shutdown is requested. A keyboard
+// interrupt or SignalError while it runs tears every registered topology down; any
+// other error is logged ("Exception encountered.  Tearing down all topologies ...")
+// and does the same; the loop then returns normally.
+void serve_forever(WorkerServer& server, double poll_interval = 0.5);
+
+// ---- the manager -----------------------------------------------------------------
+
+// Constructor settings of BringUp. The clean configuration and the bring-up clean
+// configuration are the caller's: the constructor takes the `class` entry out of the
+// bring-up clean configuration in place (pass an aliasing pointer into clean_config for
+// the section to stay one object with it). BringUpBase's class-level copies are set
+// from them.
+struct BringUpSettings {
+    std::optional<std::string> orchestrator;      // dotted class name; empty counts as none
+    std::optional<std::string> clean_file;
+    std::optional<std::string> bringup_log_level;
+    std::shared_ptr<Value> clean_config;          // null: none
+    std::shared_ptr<Value> bringup_clean_config;  // null or empty: derived from clean_config
+    bool debug = false;
+    Value kwargs = Value::object();               // remaining named settings for the
+                                                  // orchestrator (interactive, testbed_file,
+                                                  // taskid, ...)
+    Value args = Value::array();                  // positional values (the orchestrator
+                                                  // takes none; kept as given)
+};
+
+// The bring-up proxy. Construction decides the orchestrator class and starts nothing;
+// enter() forks the worker server process, connects and launches; exit() tears down and
+// ends the worker server process. Use it through vortan::scoped or enter()/exit().
+class BringUp : public BringUpBase {
+public:
+    static constexpr const char* registered_name = "vortan.lustrix.raisel.BringUp";
+
+    // Throws NoOrchestratorSpecified; vortan::Error "Could not import bringup class."
+    // (with the failure nested); vortan::Error "The specified bringup class {} does not
+    // inherit from BringUpWorkerBase as required."; vortan::Error "Could not load clean
+    // configuration." (nested); ArgsParseError after printing the usage line.
+    explicit BringUp(BringUpSettings settings = {});
+    ~BringUp() override;
+    BringUp(const BringUp&) = delete;
+    BringUp& operator=(const BringUp&) = delete;
+
+    // Starts the worker server process, connects, gathers help on both sides and
+    // launches the topology when there are logical devices. ServerNotStarted,
+    // FailedToCreateBringupWorker, NoConnectionError or a remote failure propagate.
+    BringUp& enter();
+    // Settling wait, optional interactive hold, tear-down, termination of the worker
+    // server process. Returns false.
+    bool exit(std::exception_ptr error = nullptr);
+
+    // Remote operations; without a live worker they do nothing.
+    void launch_topology() override;
+    void tear_down_topology() override;
+
+    // Remote read accessors; null when the worker is not connected or not alive.
+    Value topology_config();
+    Value output_clean_config();
+    Value cli_usage_details();    // manager's usage pieces, then the orchestrator's
+    Value cli_help_details();     // manager's help texts, then the orchestrator's
+    Value topology_name();
+    // Fetched once per manager and cached (the null of a failed guard too).
+    Value interactive();
+    Value help();
+    Value logical_devices();
+    // Passes the flag on to the orchestrator; the cached interactive() is unchanged.
+    // Without a live worker: logs "Cannot set interactive attribute of bringup worker."
+    void set_interactive(bool value);
+
+    void _set_log_level(int level) override;
+
+    // Help consolidation from the manager's own option parser.
+    void update_help();
+    void _update_help(argparse::ArgumentParser& parser);
+
+    // ---- worker server process ---------------------------------------------------
+    struct ServerInfo {
+        std::optional<int> pid;   // none when the start did not complete
+        int port;                 // the port cell's value
+        std::string host;
+    };
+    ServerInfo _start_server();
+    void _terminate_server();
+    // A client of the worker's server that answered the liveness probe.
+    // NoConnectionError after MAX_XMLRPC_CONNECT_RETRY failed attempts.
+    std::shared_ptr<xmlrpc::Client> _connect();
+
+    // The port cell: 0 no port yet, 1 the orchestrator could not be made, else the port.
+    int _serverport() const;
+    void _serverport(int value);
+
+    // The per-run secret every request to the worker's server carries. Never shown.
+    const std::string& secret() const { return secret_; }
+
+    // "<vortan.lustrix.raisel.BringUp object at 0x...>"
+    std::string repr() const;
+
+    // ---- fields ------------------------------------------------------------------
+    std::optional<std::string> orchestrator;
+    std::optional<std::string> clean_file;
+    // (bringup_log_level is BringUpBase's field.)
+    std::string bring_up_class;                    // registered dotted name
+    std::unique_ptr<argparse::ArgumentParser> cli_parser;
+    std::vector<std::string> manager_cli_help_details;
+    std::vector<std::string> manager_cli_usage_details;
+    std::shared_ptr<xmlrpc::Client> bringup_worker;
+    Value bringup_args = Value::array();
+    Value bringup_kwargs = Value::object();
+    bool debug = false;
+
+    std::optional<proc::Child> _svr_process;
+    std::string _hostname = LOCALHOST;
+    bool _isserverstarted = false;
+    std::optional<int> _serverpid;
+
+private:
+    void _run_server();
+    bool worker_alive();
+    template <typename F>
+    Value remote(const char* debug_line, F&& call);
+    Value cached(const char* name, const char* debug_line);
+
+    std::unique_ptr<proc::SharedInt> port_cell_;
+    std::string secret_;          // per run, made before the fork
+    std::string fork_log_file_;   // task log file of the worker server process
+    unsigned long serial_;        // identifies the manager in the class-wide caches
+};
+
+}  // namespace vortan::lustrix

@@ -1,0 +1,136 @@
+// XML-RPC over HTTP on the loopback interface: the value mapping, a single-threaded
+// server that handles one request per connection, and a client.
+//
+// Values: mappings <-> struct (member order kept), lists <-> array, text <-> string,
+// integers <-> int (32 bits signed; i4 and i8 read too), floats <-> double, booleans <-> boolean,
+// null <-> the nil extension.
+//
+// Every request must carry the per-run secret in the header "X-Lustrix-Secret"; a request
+// without it (or with another) is answered with HTTP 403 and never dispatched.
+#pragma once
+
+#include "vortan/errors.hpp"
+#include "vortan/value.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vortan::xmlrpc {
+
+inline constexpr const char* SECRET_HEADER = "X-Lustrix-Secret";
+inline constexpr const char* RPC_PATH = "/RPC2";
+
+// A fresh random secret (hex text) for one run.
+std::string make_secret();
+// Compares in time independent of where the texts differ.
+bool constant_time_equal(const std::string& a, const std::string& b);
+
+// A fault answer received by the client. `detail` holds the sender's error record (see
+// lustrix::ErrorRecord::to_value) when the sender attached one, null otherwise.
+class Fault : public vortan::Error {
+public:
+    Fault(int code, const std::string& message, Value detail = Value());
+    std::string type_name() const override { return "Fault"; }
+    int code() const { return code_; }
+    const Value& detail() const { return detail_; }
+
+private:
+    int code_;
+    Value detail_;
+};
+
+// An HTTP answer other than 200 (status and reason in the message).
+class ProtocolError : public vortan::Error {
+public:
+    ProtocolError(int status, const std::string& message);
+    std::string type_name() const override { return "ProtocolError"; }
+    int status() const { return status_; }
+
+private:
+    int status_;
+};
+
+// ---- encoding --------------------------------------------------------------------
+std::string encode_value(const Value& v);                       // "<value>...</value>"
+std::string build_call(const std::string& method, const Value& params);
+std::string build_response(const Value& result);
+std::string build_fault(int code, const std::string& message, const Value& detail = Value());
+
+struct Call {
+    std::string method;
+    Value params = Value::array();
+};
+// ValueError on malformed XML or an unknown value type.
+Call parse_call(const std::string& xml);
+// The answer's value; a fault answer throws Fault.
+Value parse_response(const std::string& xml);
+
+// ---- server ----------------------------------------------------------------------
+class Server {
+public:
+    // Called for every request; what it returns is the answer, what it throws becomes
+    // a fault answer carrying the error's message (and its record).
+    using Dispatch = std::function<Value(const std::string& method, const Value& params)>;
+
+    // Binds `host`:`port` (0: the kernel chooses) and listens. OSError on failure.
+    Server(const std::string& host, int port, std::string secret);
+    virtual ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    int port() const { return port_; }
+    int fd() const { return fd_; }
+    void set_dispatch(Dispatch dispatch) { dispatch_ = std::move(dispatch); }
+    // Makes the `detail` of a fault answer from the failure (none by default).
+    using FaultDetail = std::function<Value(const std::exception_ptr&)>;
+    void set_fault_detail(FaultDetail fn) { fault_detail_ = std::move(fn); }
+
+    // Accepts one waiting connection (none waiting: returns) and answers its request.
+    void handle_request();
+    void service_actions() {}
+
+    bool shutdown_requested() const { return shutdown_request_; }
+    void request_shutdown() { shutdown_request_ = true; }
+    void clear_shutdown() { shutdown_request_ = false; }
+    bool is_shut_down() const { return is_shut_down_; }
+    void set_shut_down(bool v) { is_shut_down_ = v; }
+
+    void close();
+
+private:
+    std::string answer(const std::string& request_line, const std::string& headers,
+                       const std::string& body, bool& ok);
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::string secret_;
+    Dispatch dispatch_;
+    FaultDetail fault_detail_;
+    bool shutdown_request_ = false;
+    bool is_shut_down_ = true;
+};
+
+// ---- client ----------------------------------------------------------------------
+class Client {
+public:
+    // `url`: "http://host:port" (the path "/RPC2" is added when it has none).
+    // `timeout_seconds`: limit of one whole call; nullopt: none.
+    Client(std::string url, std::string secret,
+           std::optional<double> timeout_seconds = std::nullopt);
+
+    // Posts one call and returns the answer's value. Throws Fault for a fault answer,
+    // ConnectionRefusedError when nothing listens, ProtocolError for an HTTP error
+    // status, TimeoutError, ConnectionError for other transport failures. Pending
+    // signal handlers run while it waits; what they throw ends the call.
+    Value call(const std::string& method, const Value& params = Value::array());
+
+    const std::string& url() const { return url_; }
+
+private:
+    std::string url_;
+    std::string secret_;
+    std::optional<double> timeout_;
+};
+
+}  // namespace vortan::xmlrpc

@@ -1,0 +1,194 @@
+#include "vortan/xmlrpc.hpp"
+
+#include "isolated.hpp"
+#include "vortan/process.hpp"
+#include "vortan/signals.hpp"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <csignal>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+using vortan::Value;
+namespace xmlrpc = vortan::xmlrpc;
+
+namespace {
+
+// A call's parameters survive encoding and decoding unchanged, types and order included.
+TEST(XmlRpcValues, RoundTripKeepsTypesAndOrder) {
+    const Value cases[] = {
+        Value(),
+        Value(true),
+        Value(false),
+        Value(0),
+        Value(-2147483648LL),
+        Value(2147483647),
+        Value(1.5),
+        Value(-0.25),
+        Value(""),
+        Value("a <b> & c\r\nd"),
+        Value("ünïcode ✓"),
+        Value::array(),
+        Value::object(),
+        Value::parse(R"({"z": 1, "a": [null, "x", {"m": true}], "": {"k": ""}})"),
+    };
+    for (const Value& v : cases) {
+        SCOPED_TRACE(v.dump());
+        xmlrpc::Call call = xmlrpc::parse_call(xmlrpc::build_call("m.x", Value::array({v, v})));
+        EXPECT_EQ(call.method, "m.x");
+        ASSERT_EQ(call.params.size(), 2u);
+        EXPECT_EQ(call.params[0].dump(), v.dump());   // dump: order and int/float kept
+        EXPECT_EQ(xmlrpc::parse_response(xmlrpc::build_response(v)).dump(), v.dump());
+    }
+}
+
+TEST(XmlRpcValues, ReadsOtherSendersForms) {
+    // Untyped value is text, i4/i8 integers, whitespace around typed scalars.
+    std::string xml = R"(<?xml version="1.0"?><methodCall><methodName> f </methodName><params>
+      <param><value>plain</value></param>
+      <param><value><i4> 7 </i4></value></param>
+      <param><value><i8>-9</i8></value></param>
+      <param><value><boolean>1</boolean></value></param>
+      <param><value><string>&#955;&lt;</string></value></param>
+      <param><value><struct><member><name>k</name><value><array><data/></array></value></member></struct></value></param>
+      </params></methodCall>)";
+    xmlrpc::Call call = xmlrpc::parse_call(xml);
+    EXPECT_EQ(call.method, "f");
+    EXPECT_EQ(call.params.dump(), R"(["plain",7,-9,true,"λ<",{"k":[]}])");
+}
+
+TEST(XmlRpcValues, RefusesWhatCannotBeCarriedOrRead) {
+    EXPECT_THROW(xmlrpc::build_response(Value(1LL << 40)), vortan::ValueError);
+    EXPECT_THROW(xmlrpc::build_response(Value(4294967295ULL)), vortan::ValueError);
+    for (const char* bad : {"", "<methodCall>", "<other/>",
+                            "<methodCall><methodName>f</methodName><params><param><value><int>x</int>"
+                            "</value></param></params></methodCall>",
+                            "<methodCall><methodName>f</methodName><params><param><value><blob/>"
+                            "</value></param></params></methodCall>"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(xmlrpc::parse_call(bad), vortan::ValueError);
+    }
+}
+
+TEST(XmlRpcValues, FaultAnswerRaisesFaultWithItsDetail) {
+    Value detail = Value::parse(R"({"type_name": "KeyError", "message": "'x'"})");
+    try {
+        xmlrpc::parse_response(xmlrpc::build_fault(3, "went <wrong>", detail));
+        FAIL() << "no Fault";
+    } catch (const xmlrpc::Fault& f) {
+        EXPECT_EQ(f.code(), 3);
+        EXPECT_STREQ(f.what(), "went <wrong>");
+        EXPECT_EQ(f.detail(), detail);
+    }
+}
+
+TEST(XmlRpcSecret, FreshAndComparedWhole) {
+    std::string a = xmlrpc::make_secret(), b = xmlrpc::make_secret();
+    EXPECT_EQ(a.size(), 64u);
+    EXPECT_NE(a, b);
+    EXPECT_TRUE(xmlrpc::constant_time_equal(a, a));
+    EXPECT_FALSE(xmlrpc::constant_time_equal(a, b));
+    EXPECT_FALSE(xmlrpc::constant_time_equal(a, a.substr(0, 63)));
+    EXPECT_FALSE(xmlrpc::constant_time_equal(a, ""));
+}
+
+// Sends raw bytes to 127.0.0.1:port and returns the whole answer.
+std::string raw_request(int port, const std::string& bytes) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return "";
+    }
+    ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    ::close(fd);
+    return out;
+}
+
+// A served child: "echo" answers its parameters, "calls" the number of dispatched
+// requests, "boom" fails, "stop" ends the loop after answering.
+vortan::proc::Child serve_in_child(xmlrpc::Server& server) {
+    auto child = vortan::proc::fork_child([&server] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);   // never outlives a failed test
+        int calls = 0;
+        server.set_dispatch([&](const std::string& m, const Value& params) -> Value {
+            ++calls;
+            if (m == "echo") return params;
+            if (m == "calls") return calls;
+            if (m == "stop") {
+                server.request_shutdown();
+                return Value();
+            }
+            throw vortan::KeyError("'" + m + "'");
+        });
+        server.set_fault_detail([](const std::exception_ptr& e) { return Value(vortan::exception_type_name(e)); });
+        while (!server.shutdown_requested())
+            if (!vortan::signals::wait_any({server.fd()}, 0.5).empty()) server.handle_request();
+        return 0;
+    });
+    server.close();
+    return child;
+}
+
+TEST(XmlRpcLoopback, ServesOnlyCallersWithTheSecret) {
+    run_isolated([] {
+        std::string secret = xmlrpc::make_secret();
+        xmlrpc::Server server("127.0.0.1", 0, secret);
+        int port = server.port();
+        ISO_CHECK(port > 1);
+        auto child = serve_in_child(server);
+        std::string url = "http://127.0.0.1:" + std::to_string(port);
+        xmlrpc::Client client(url, secret, 10.0);
+
+        Value args = Value::array({Value::parse(R"({"b": 1, "a": [null]})"), "t"});
+        ISO_CHECK(client.call("echo", args) == args);
+        try {
+            client.call("missing");
+            ISO_CHECK(false);
+        } catch (const xmlrpc::Fault& f) {
+            ISO_CHECK(std::string(f.what()) == "'missing'");
+            ISO_CHECK(f.detail() == Value("KeyError"));
+        }
+
+        // Wrong secret, no secret header, other path: refused before any dispatch.
+        try {
+            xmlrpc::Client(url, secret.substr(1) + "0", 10.0).call("echo");
+            ISO_CHECK(false);
+        } catch (const xmlrpc::ProtocolError& e) {
+            ISO_CHECK(e.status() == 403);
+        }
+        std::string body = xmlrpc::build_call("echo", Value::array());
+        std::string len = "Content-Length: " + std::to_string(body.size()) + "\r\n";
+        std::string no_secret = raw_request(port, "POST /RPC2 HTTP/1.0\r\n" + len + "\r\n" + body);
+        ISO_CHECK(no_secret.rfind("HTTP/1.0 403", 0) == 0);
+        std::string other_path = raw_request(
+            port, "POST /other HTTP/1.0\r\nX-Lustrix-Secret: " + secret + "\r\n" + len + "\r\n" + body);
+        ISO_CHECK(other_path.rfind("HTTP/1.0 404", 0) == 0);
+        ISO_CHECK(client.call("calls") == Value(3));   // echo, missing, calls
+
+        // After the shutdown the request is answered, then nothing listens any more.
+        ISO_CHECK(client.call("stop").is_null());
+        ISO_CHECK(child.join(10.0));
+        try {
+            client.call("echo");
+            ISO_CHECK(false);
+        } catch (const vortan::ConnectionRefusedError&) {
+        }
+        ISO_CHECK(fully_reaped(child.pid()));
+    });
+}
+
+}  // namespace
