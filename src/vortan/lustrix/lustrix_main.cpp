@@ -5,6 +5,7 @@
 #include "vortan/lustrix/engine.hpp"
 #include "vortan/lustrix/exceptions.hpp"
 #include "vortan/lustrix/loader.hpp"
+#include "vortan/lustrix/raisel.hpp"
 #include "vortan/mail.hpp"
 #include "vortan/runenv.hpp"
 #include "vortan/signals.hpp"
@@ -19,17 +20,6 @@
 #include <fstream>
 #include <iostream>
 
-// The bring-up manager is built in its own unit; until it is part of the tree, a run
-// that asks for a bring-up fails with a clear message.
-#if __has_include("vortan/lustrix/raisel.hpp")
-#include "vortan/lustrix/raisel.hpp"
-#define LUSTRIX_HAS_BRINGUP 1
-#else
-#define LUSTRIX_HAS_BRINGUP 0
-namespace vortan::lustrix {
-class BringUp {};
-}  // namespace vortan::lustrix
-#endif
 
 namespace fs = std::filesystem;
 
@@ -462,7 +452,6 @@ void LustrixMain::_update_local_help() {
 }
 
 void LustrixMain::update_contained_help() {
-#if LUSTRIX_HAS_BRINGUP
     Value usages = bringup->cli_usage_details();
     if (!usages.is_array()) throw TypeError("the bring-up manager gave no usage details");
     for (const auto& u : usages) argparse::ExtendableFormatter::usages().push_back(str(u));
@@ -470,7 +459,6 @@ void LustrixMain::update_contained_help() {
     if (!helps.is_array()) throw TypeError("the bring-up manager gave no help details");
     for (const auto& h : helps) argparse::ExtendableFormatter::helps().push_back(str(h));
     argparse::ExtendableFormatter::usages().push_back("\n");
-#endif
 }
 
 // ---- logging, log directory, environment file --------------------------------------
@@ -544,9 +532,6 @@ void LustrixMain::instantiate_bringup_worker_if_required() {
         logger.debug("No bringup clean configuration was found.");
     }
     if (truthy(*section) || (orchestrator && !orchestrator->empty())) {
-#if !LUSTRIX_HAS_BRINGUP
-        throw RuntimeError("This build of lustrix has no bring-up manager.");
-#else
         BringUpSettings settings;
         settings.orchestrator = orchestrator;
         settings.bringup_log_level = level;
@@ -561,7 +546,6 @@ void LustrixMain::instantiate_bringup_worker_if_required() {
             update_contained_help();
             teardown_dynamic_topology_if_required();
         }
-#endif
     } else {
         logger.debug("Running in clean-only mode (with bringup disabled).");
         logger.debug("No bringup orchestrator has been specified either via the -orchestrator argument or via "
@@ -571,7 +555,6 @@ void LustrixMain::instantiate_bringup_worker_if_required() {
 
 void LustrixMain::launch_dynamic_topology_if_required() {
     if (!bringup) return;
-#if LUSTRIX_HAS_BRINGUP
     auto& logger = lustrix_main_logger();
     bringup->enter();
     Value topology = bringup->topology_config();
@@ -591,14 +574,11 @@ void LustrixMain::launch_dynamic_topology_if_required() {
     }
     log::banner(logger, "Merged Clean Information");
     logger.log(log::INFO, pformat(*cleaninfo) + "\n");
-#endif
 }
 
 void LustrixMain::teardown_dynamic_topology_if_required() {
     if (!bringup) return;
-#if LUSTRIX_HAS_BRINGUP
     bringup->exit(nullptr);
-#endif
 }
 
 // ---- clean phase -------------------------------------------------------------------
@@ -636,9 +616,7 @@ void LustrixMain::do_clean_if_required() {
             engine.clean(sets);
         }
     } catch (const std::exception&) {
-#if LUSTRIX_HAS_BRINGUP
         if (bringup) bringup->set_interactive(false);
-#endif
         log::root().exception("Caught error while cleaning devices. See device specific logs for details.",
                               std::current_exception());
         throw;
