@@ -77,8 +77,10 @@ struct Scratch {
         {"LUSTRIX_SMTP_RELAY", "127.0.0.1:9"},
     };
 
-    // Runs the program (or `program`, a link to it) with `args`; bounded wait.
-    Outcome run(const std::vector<std::string>& args, std::string program = "") const {
+    // Runs the program (or `program`, a link to it) with `args`; bounded wait. When
+    // `interrupt_after` is given, SIGINT goes to the program once its output shows it.
+    Outcome run(const std::vector<std::string>& args, std::string program = "",
+                const std::string& interrupt_after = "") const {
         if (program.empty()) program = (fs::path(vortan_test::test_plugin_dir()).parent_path() / "lustrix").string();
         std::vector<std::string> envs;
         for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
@@ -103,7 +105,12 @@ struct Scratch {
         Outcome r;
         int wstatus = 0;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+        bool interrupted = interrupt_after.empty();
         while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+            if (!interrupted && slurp(out).find(interrupt_after) != std::string::npos) {
+                ::kill(pid, SIGINT);
+                interrupted = true;
+            }
             if (std::chrono::steady_clock::now() > until) {
                 ::kill(pid, SIGKILL);
                 ::waitpid(pid, &wstatus, 0);
@@ -340,6 +347,58 @@ TEST(LustrixCommand, UploadIsTriedThreeTimes) {
             RUN_CHECK(r.status == c.status, r);
             RUN_CHECK(http.items().size() == c.requests, r);
             for (const auto& line : c.lines) RUN_CHECK(contains(r.out, line), r);
+        }
+    });
+}
+
+std::string demo_file(const char* name) { return std::string(LUSTRIX_SOURCE_DIR) + "/examples/demo/" + name; }
+
+// Plug-in path with the example orchestrator and cleaner as well.
+void with_examples(Scratch& s) {
+    s.env["LUSTRIX_PLUGIN_PATH"] = vortan_test::test_plugin_dir() + ":" +
+                                   (fs::path(vortan_test::test_plugin_dir()).parent_path() / "plugins").string();
+}
+
+TEST(LustrixCommandBringUp, TopologyIsLaunchedCleanedUnderActualNamesHeldAndTornDown) {
+    run_isolated([] {
+        Scratch s("bringup");
+        with_examples(s);
+        const fs::path logdir = s.root / "logs";
+        Outcome r = s.run({"-logical_testbed_file", demo_file("logical_testbed.yaml"), "-clean_file",
+                           demo_file("clean_bringup.yaml"), "-logdir", logdir.string(), "-no_mail"},
+                          "", "*** Press Control-C to take down the testbed.");
+        RUN_CHECK(r.status == 0, r);
+        RUN_CHECK(contains(r.out, "Created simulated device demo-R1-"), r);
+        RUN_CHECK(contains(r.out, "Deleted simulated device demo-R2-"), r);
+        Value results = vortan::yaml_load_file(logdir / "CleanResultsDetails.yaml");
+        RUN_CHECK(results["result"] == "passed", r);
+        std::set<std::string> cleaned;
+        for (const auto& [name, report] : results["devices"].items()) cleaned.insert(name.substr(0, 8));
+        RUN_CHECK((cleaned == std::set<std::string>{"demo-R1-", "demo-R2-"}), r);
+        RUN_CHECK(!fs::exists(logdir / "cleanresults"), r);
+    });
+}
+
+TEST(LustrixCommandBringUp, HelpShowsTheOrchestratorOptionsAndBadClassesAreReported) {
+    run_isolated([] {
+        Scratch s("bringup_help");
+        with_examples(s);
+        Outcome help = s.run({"-orchestrator", "demo.orchestrator.DemoOrchestrator", "-help"});
+        RUN_CHECK(help.status == 0, help);
+        RUN_CHECK(contains(help.out, "usage: lustrix [-help]"), help);
+        RUN_CHECK(contains(help.out, "-logical_testbed_file FILE"), help);
+        RUN_CHECK(fs::is_empty(s.root / "work"), help);
+
+        struct Case {
+            const char* orchestrator;
+            const char* shown;
+        };
+        for (const Case& c : {Case{"lxmain.nowhere.Orchestrator", "Could not import bringup class."},
+                              Case{"lxmain.cleaners.Good", "does not inherit from BringUpWorkerBase"}}) {
+            Outcome r = s.run({"-orchestrator", c.orchestrator, "-no_logdir", "-no_mail"});
+            RUN_CHECK(r.status == 1, r);
+            RUN_CHECK(contains(r.out, c.shown), r);
+            RUN_CHECK(fs::is_empty(s.root / "tmp"), r);
         }
     });
 }
