@@ -118,20 +118,12 @@ std::string flow_yaml(const Value& v) {
 
 std::string opt_text(const std::optional<std::string>& v) { return v ? *v : "None"; }
 
-bool is_keyboard_interrupt(const std::exception_ptr& e) {
+// Whether the exception in `e` is a T (derived kinds included).
+template <typename T>
+bool holds(const std::exception_ptr& e) {
     try {
         std::rethrow_exception(e);
-    } catch (const KeyboardInterrupt&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-bool is_failed_worker(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const FailedToCreateBringupWorker&) {
+    } catch (const T&) {
         return true;
     } catch (...) {
         return false;
@@ -185,7 +177,7 @@ void JoinNargsAction(argparse::ArgumentParser&, argparse::Namespace& ns, const a
 void process_exception(const std::exception_ptr& exception, bool send_email) {
     std::string traceback;
     for (const auto& line : format_exception(exception)) traceback += line;
-    std::string text = is_keyboard_interrupt(exception) ? std::string() : exception_message(exception);
+    std::string text = holds<KeyboardInterrupt>(exception) ? std::string() : exception_message(exception);
     std::string msg;
     if (!text.empty())
         msg = "Lustrix has failed at an early stage (main) with the following error:\r\n\r\n" + text + "\n" +
@@ -195,7 +187,7 @@ void process_exception(const std::exception_ptr& exception, bool send_email) {
     msg = scrubbed(std::move(msg));
 
     if (exception_type_name(exception) == "ArgsParseError" || text.find("ArgsParseError") != std::string::npos ||
-        is_failed_worker(exception)) {
+        holds<FailedToCreateBringupWorker>(exception)) {
         std::string shown = scrubbed(text) + "\n";
         log::flush_all();
         std::fwrite(shown.data(), 1, shown.size(), stdout);
