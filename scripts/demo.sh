@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Runs the tool's main job on the bundled example plug-ins.
+# Runs the tool's main job on the bundled example plug-ins: a clean of the example
+# testbed, then a bring-up of the logical testbed through the example orchestrator with
+# a clean of the devices it created.
 set -uo pipefail
 build=${1:-build}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,17 +10,30 @@ if [ ! -x "$build/lustrix" ]; then
   echo "demo: $build/lustrix is not built" >&2
   exit 1
 fi
-logdir="$build/demo-logs/run-$(date +%Y%m%d-%H%M%S)"
-mkdir -p "$(dirname "$logdir")"
-LUSTRIX_PLUGIN_PATH="$build/plugins" "$build/lustrix" \
-  -testbed_file "$here/examples/demo/testbed.yaml" \
-  -clean_file "$here/examples/demo/clean.yaml" \
-  -logdir "$logdir" -no_mail
-status=$?
+export LUSTRIX_PLUGIN_PATH="$build/plugins"
+stamp=$(date +%Y%m%d-%H%M%S)
+demo="$here/examples/demo"
+mkdir -p "$build/demo-logs"
+
+clean_logs="$build/demo-logs/clean-$stamp"
+"$build/lustrix" -testbed_file "$demo/testbed.yaml" -clean_file "$demo/clean.yaml" \
+  -logdir "$clean_logs" -no_mail
+clean_status=$?
+
+# "-interactive False": the orchestrator takes the topology down without waiting for
+# Control-C.
+bringup_logs="$build/demo-logs/bringup-$stamp"
+"$build/lustrix" -logical_testbed_file "$demo/logical_testbed.yaml" \
+  -clean_file "$demo/clean_bringup.yaml" -logdir "$bringup_logs" -no_mail -interactive False
+bringup_status=$?
+
 echo
-echo "demo: exit status $status"
-echo "demo: log directory $logdir"
-if [ -f "$logdir/CleanResultsDetails.yaml" ]; then
-  echo "demo: results in $logdir/CleanResultsDetails.yaml"
-fi
-exit $status
+for run in "clean:$clean_status:$clean_logs" "bringup:$bringup_status:$bringup_logs"; do
+  IFS=: read -r name status dir <<<"$run"
+  echo "demo: $name run ended with status $status; logs in $dir"
+  if [ -f "$dir/CleanResultsDetails.yaml" ]; then
+    echo "demo: results in $dir/CleanResultsDetails.yaml"
+  fi
+done
+if [ "$clean_status" -ne 0 ]; then exit "$clean_status"; fi
+exit "$bringup_status"
