@@ -3,6 +3,10 @@
 #include "vortan/log.hpp"
 #include "vortan/lustrix/bases.hpp"
 
+#include <csignal>
+
+#include <unistd.h>
+
 namespace {
 
 using vortan::Device;
@@ -25,7 +29,17 @@ struct Bad : vortan::lustrix::BaseCleaner {
     }
 };
 
+// Control-C as the terminal would send it to the run's main process.
+struct Interrupting : vortan::lustrix::BaseCleaner {
+    using BaseCleaner::BaseCleaner;
+    Value clean(Device&, vortan::lustrix::reporter::LustrixDeviceSteps*) override {
+        ::kill(::getppid(), SIGINT);
+        for (;;) ::pause();
+    }
+};
+
 }  // namespace
 
 LUSTRIX_REGISTER_CLEANER(Good, "lxmain.cleaners.Good", "vortan.lustrix.bases.BaseCleaner", false);
 LUSTRIX_REGISTER_CLEANER(Bad, "lxmain.cleaners.Bad", "vortan.lustrix.bases.BaseCleaner", false);
+LUSTRIX_REGISTER_CLEANER(Interrupting, "lxmain.cleaners.Interrupting", "vortan.lustrix.bases.BaseCleaner", false);

@@ -61,6 +61,8 @@ struct Scratch {
         write("bad.yaml",
               "cleaners:\n  Good:\n    module: lxmain.cleaners\n    devices: [r1]\n"
               "  Bad:\n    module: lxmain.cleaners\n    devices: [r2]\ndevices: {}\n");
+        write("interrupt.yaml",
+              "cleaners:\n  Interrupting:\n    module: lxmain.cleaners\n    devices: [r1]\ndevices: {}\n");
         write("sets.yaml",
               "cleaners:\n  Good:\n    module: lxmain.cleaners\n    devices: [r1, r2, r3]\n"
               "devices: {}\nclean_devices: [[r3], r1]\n");
@@ -176,14 +178,14 @@ TEST(LustrixCommand, SuccessfulRunFillsTheLogDirectoryAndUploadsIt) {
     });
 }
 
-TEST(LustrixCommand, FailingDeviceIsReportedMailedAndEndsWithOne) {
+TEST(LustrixCommand, FailedOrInterruptedCleanIsReportedMailedAndEndsWithOne) {
     run_isolated([] {
         Scratch s("fail");
         vortan_test::SmtpSink smtp(s.root / "smtp");
         s.env["LUSTRIX_SMTP_RELAY"] = smtp.address();
         const fs::path logdir = s.root / "logs";
         Outcome r = s.run({"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("bad.yaml"), "-logdir",
-                       logdir.string()});
+                           logdir.string()});
         RUN_CHECK(r.status == 1, r);
         RUN_CHECK(contains(r.out, "Lustrix has failed at an early stage (main) with the following error:"), r);
         RUN_CHECK(contains(r.out, "flash failed on r2"), r);
@@ -197,6 +199,17 @@ TEST(LustrixCommand, FailingDeviceIsReportedMailedAndEndsWithOne) {
         RUN_CHECK(contains(mails[0], "Subject: lustrix Report -- Error\r\n"), r);
         RUN_CHECK(contains(mails[0], "From: tester@example.test\r\n"), r);
         RUN_CHECK(contains(mails[0], "flash failed on r2"), r);
+
+        // Control-C during the clean: reported in the short form, not as a clean error;
+        // the rest of the run still happens
+        fs::remove_all(logdir);
+        r = s.run({"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("interrupt.yaml"), "-logdir",
+                   logdir.string()});
+        RUN_CHECK(r.status == 1, r);
+        RUN_CHECK(contains(r.out, "Lustrix has failed at an early stage (main).\n"), r);
+        RUN_CHECK(!contains(r.out, "Caught error while cleaning devices."), r);
+        RUN_CHECK(!fs::exists(logdir / "cleanresults") && fs::exists(logdir / "Lustrix.log"), r);
+        RUN_CHECK(smtp.wait_items(2).size() == 2, r);
     });
 }
 
@@ -376,6 +389,24 @@ TEST(LustrixCommandBringUp, TopologyIsLaunchedCleanedUnderActualNamesHeldAndTorn
         for (const auto& [name, report] : results["devices"].items()) cleaned.insert(name.substr(0, 8));
         RUN_CHECK((cleaned == std::set<std::string>{"demo-R1-", "demo-R2-"}), r);
         RUN_CHECK(!fs::exists(logdir / "cleanresults"), r);
+    });
+}
+
+TEST(LustrixCommandBringUp, FailedCleanDoesNotHoldTheTopology) {
+    run_isolated([] {
+        Scratch s("bringup_fail");
+        with_examples(s);
+        s.write("clean_bad.yaml",
+                "bringup:\n  DemoOrchestrator:\n    module: demo.orchestrator\n"
+                "cleaners:\n  Bad:\n    module: lxmain.cleaners\n    devices: [R1]\ndevices: {}\n");
+        // no Control-C is sent: a hold would end only with the bounded wait
+        Outcome r = s.run({"-logical_testbed_file", demo_file("logical_testbed.yaml"), "-clean_file",
+                           s.file("clean_bad.yaml"), "-no_logdir", "-no_mail"});
+        RUN_CHECK(r.status == 1, r);
+        RUN_CHECK(contains(r.out, "flash failed on demo-R1-"), r);
+        RUN_CHECK(!contains(r.out, "Press Control-C"), r);
+        RUN_CHECK(contains(r.out, "Deleted simulated device demo-R1-"), r);
+        RUN_CHECK(fs::is_empty(s.root / "tmp"), r);
     });
 }
 
