@@ -342,6 +342,8 @@ protected:
 
 private:
     void _store_chained(std::exception_ptr error, std::exception_ptr handling);
+    // The per-device steps of _populate_enhanced_logical_testbed_config, on `config`.
+    void populate_enhanced_devices(Value& config);
     Value settings_;
 };
 

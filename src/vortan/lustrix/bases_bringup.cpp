@@ -787,6 +787,8 @@ void BringUpWorkerBase::_wait_for_devices_to_be_ready() {
                 if (!testbed_config.contains("devices") || !testbed_config["devices"].contains(device_name))
                     throw KeyError(repr(std::string_view(device_name)));
                 Value& entry = testbed_config["devices"][device_name];
+                if (!entry.is_object())
+                    throw TypeError("The actual device entry of " + device_name + " is not a mapping: " + repr(entry));
                 if (!loaded.contains("devices") || !loaded["devices"].contains(device_name))
                     throw KeyError(repr(std::string_view(device_name)));
                 const Value& settings = loaded["devices"][device_name];

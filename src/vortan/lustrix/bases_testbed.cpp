@@ -231,6 +231,17 @@ void BringUpWorkerBase::_populate_enhanced_logical_testbed_config() {
     // The sections are shared with the logical testbed configuration: the changes below
     // show in both, so the enhanced configuration works on the class value itself.
     Value& config = logical_testbed_config;
+    // A failure part-way leaves the enhanced configuration set, with what was done so far.
+    try {
+        populate_enhanced_devices(config);
+    } catch (...) {
+        enhanced_logical_testbed_config = config;
+        throw;
+    }
+    enhanced_logical_testbed_config = config;
+}
+
+void BringUpWorkerBase::populate_enhanced_devices(Value& config) {
     for (const auto& [A, L_value] : dev_name_xref.items()) {
         const std::string L = str(L_value);
         // Devices section.
@@ -306,7 +317,6 @@ void BringUpWorkerBase::_populate_enhanced_logical_testbed_config() {
             logger().debug("Did not find any topology entry for logical device {}.", L);
         }
     }
-    enhanced_logical_testbed_config = config;
 }
 
 // ---- name alias and merge --------------------------------------------------------------------

@@ -406,6 +406,7 @@ TEST_F(BringUpTest, SignalDuringLaunchEndsInTeardownAndTerminationError) {
         ISO_CHECK(type_of(err) == "TopologyTerminatedDueToSignal");
         ISO_CHECK(cause_of(err).type_name == "SignalError");
         ISO_CHECK(cause_of(err).message == "SIGNAL RECEIVED: SIGTERM");
+        ISO_CHECK(logged(vlog::INFO, "Received : SIGNAL RECEIVED: SIGTERM"));
         ISO_CHECK(events() == (std::vector<std::string>{"launch", "teardown (shutting down)"}));
         ISO_CHECK(orch->shutting_down());
         ISO_CHECK(server.requested);

@@ -125,6 +125,13 @@ struct WarningsCollector : vlog::Handler {
     }
 };
 
+std::shared_ptr<WarningsCollector> collect_warnings() {
+    auto collector = std::make_shared<WarningsCollector>();
+    vlog::add_handler(collector);
+    vlog::capture_warnings(true);
+    return collector;
+}
+
 // ---- construction ------------------------------------------------------------------
 
 TEST(BringUpConstruction, ChoosesTheOrchestratorClass) {
@@ -528,9 +535,7 @@ TEST(BringUpStart, ServerThatNeverReportsItsPort) {
     run_isolated([] {
         fast_timing();
         lx::MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS = 8;
-        auto warnings = std::make_shared<WarningsCollector>();
-        vlog::add_handler(warnings);
-        vlog::capture_warnings(true);
+        auto warnings = collect_warnings();
         proc::ArgvGuard guard({"prog"});
         lx::BringUp m(fake_settings(Value::object()));
         m._hostname = "not-an-address";   // the worker's server cannot be made
@@ -554,9 +559,7 @@ TEST(BringUpStart, ConnectGivesUpWithNoConnectionError) {
     run_isolated([] {
         fast_timing();
         lx::MAX_XMLRPC_CONNECT_RETRY = 7;
-        auto warnings = std::make_shared<WarningsCollector>();
-        vlog::add_handler(warnings);
-        vlog::capture_warnings(true);
+        auto warnings = collect_warnings();
         proc::ArgvGuard guard({"prog"});
         lx::BringUp m(fake_settings(Value::object()));
         // A port on which nothing listens.
@@ -583,9 +586,7 @@ TEST(BringUpStart, ConnectGivesUpWithNoConnectionError) {
 TEST(BringUpStart, ConnectRetriesUntilTheProbeIsAnswered) {
     run_isolated([] {
         fast_timing();
-        auto warnings = std::make_shared<WarningsCollector>();
-        vlog::add_handler(warnings);
-        vlog::capture_warnings(true);
+        auto warnings = collect_warnings();
         proc::ArgvGuard guard({"prog"});
         lx::BringUp m(fake_settings(Value::object()));
         // A server whose first six probes fail with a fault: the seventh attempt connects.
