@@ -16,7 +16,6 @@
 #include <set>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -98,7 +97,7 @@ public:
     std::vector<std::string> wait_items(std::size_t count, double seconds = 20) const {
         auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
         while (items().size() < count && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ::usleep(20000);
         return items();
     }
 

@@ -14,7 +14,6 @@
 #include <map>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -118,7 +117,7 @@ struct Scratch {
                 ::waitpid(pid, &wstatus, 0);
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ::usleep(20000);
         }
         r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
         r.out = slurp(out);
