@@ -32,6 +32,12 @@ std::string base_name(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string join_words(const std::vector<std::string>& words) {
+    std::string joined;
+    for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w;
+    return joined;
+}
+
 std::string program_name() {
     const auto& args = proc::argv();
     return args.empty() ? std::string() : args.front();
@@ -167,9 +173,7 @@ void init_lustrix_main_module() {
 
 void JoinNargsAction(argparse::ArgumentParser&, argparse::Namespace& ns, const argparse::Argument& arg,
                      const Value& values, const std::string&) {
-    std::string joined;
-    for (const auto& w : as_string_list(values)) joined += (joined.empty() ? "" : " ") + w;
-    ns[arg.spec.dest] = joined;
+    ns[arg.spec.dest] = join_words(as_string_list(values));
 }
 
 // ---- failure report and mail -------------------------------------------------------
@@ -232,11 +236,7 @@ LustrixMain::LustrixMain(const LustrixMainArgs& args) {
     no_mail = args.no_mail;
     orchestrator = args.orchestrator;
     remember_secrets(secret_arg_values(proc::argv()));
-    {
-        std::string joined;
-        for (const auto& a : mask_secret_args(proc::argv())) joined += (joined.empty() ? "" : " ") + a;
-        cli = joined;
-    }
+    cli = join_words(mask_secret_args(proc::argv()));
     // 4-7: environment and parsers
     runtime_env = runenv::get_runtime_env();
     local_parser = configure_local_parser(args.commandline);
@@ -246,9 +246,7 @@ LustrixMain::LustrixMain(const LustrixMainArgs& args) {
     local_cliargs = parse_cli_args(*local_parser);
     if (local_cliargs.contains("clean_devices") && local_cliargs["clean_devices"].is_array() &&
         !local_cliargs["clean_devices"].empty()) {
-        std::string joined;
-        for (const auto& w : as_string_list(local_cliargs["clean_devices"])) joined += (joined.empty() ? "" : " ") + w;
-        local_cliargs["clean_devices"] = joined;
+        local_cliargs["clean_devices"] = join_words(as_string_list(local_cliargs["clean_devices"]));
     }
     apply(local_cliargs);
     if (!debug)
