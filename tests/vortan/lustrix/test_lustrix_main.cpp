@@ -409,6 +409,27 @@ TEST(LustrixCommandBringUp, FailedCleanDoesNotHoldTheTopology) {
     });
 }
 
+TEST(LustrixCommandBringUp, OrchestratorCleanConfigurationIsMergedOverTheCleanFile) {
+    run_isolated([] {
+        Scratch s("bringup_jit");
+        s.write("clean_jit.yaml",
+                "bringup:\n  JitOrchestrator:\n    module: lxmain.orchestrator\n"
+                "cleaners:\n  Good:\n    module: lxmain.cleaners\n    devices: [R1]\n"
+                "devices:\n  R1:\n    image: from-file.bin\n    keep: yes\n");
+        Outcome r = s.run({"-logical_testbed_file", demo_file("logical_testbed.yaml"), "-clean_file",
+                           s.file("clean_jit.yaml"), "-logdir", (s.root / "logs").string(), "-no_mail",
+                           "-interactive", "False"});
+        RUN_CHECK(r.status == 0, r);
+        RUN_CHECK(contains(r.out, "Just-in-time clean configuration detected.  Merging ..."), r);
+        const std::string merged = r.out.substr(r.out.find("Merged Clean Information"));
+        RUN_CHECK(contains(merged, "from-orchestrator.bin") && !contains(merged, "from-file.bin"), r);
+        RUN_CHECK(contains(merged, "'keep': True"), r);
+        Value results = vortan::yaml_load_file(s.root / "logs" / "CleanResultsDetails.yaml");
+        RUN_CHECK(results["devices"].contains("made-R1") && results["devices"].size() == 1, r);
+        RUN_CHECK(results["initinfo"]["testbed_name"] == "jit-bed", r);
+    });
+}
+
 TEST(LustrixCommandBringUp, HelpShowsTheOrchestratorOptionsAndBadClassesAreReported) {
     run_isolated([] {
         Scratch s("bringup_help");
