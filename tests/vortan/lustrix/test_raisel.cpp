@@ -276,6 +276,15 @@ TEST(BringUpRemote, UsageAndHelpConsolidation) {
     // The manager's own options are hidden: no usage pieces, no help text.
     m.update_help();
     EXPECT_EQ(m.manager_cli_usage_details.size(), 3u);
+    EXPECT_EQ(m.manager_cli_help_details.size(), 1u);
+
+    // The indent is as wide as the head in characters, not in bytes.
+    ps.prog = "pr\u00f6gr\u00e2m";
+    lx::ArgvQuotingParser wide(ps);
+    wide.add_argument("-zz", {.help = "the zz option"});
+    m._update_help(wide);
+    ASSERT_EQ(m.manager_cli_usage_details.size(), 6u);
+    EXPECT_EQ(m.manager_cli_usage_details[4], std::string(std::string("usage: program ").size(), ' '));
 }
 
 // ---- worker side -------------------------------------------------------------------
