@@ -2,6 +2,7 @@
 
 #include "vortan/errors.hpp"
 #include "vortan/log.hpp"
+#include "vortan/lustrix/engine.hpp"
 #include "vortan/lustrix/exceptions.hpp"
 #include "vortan/lustrix/loader.hpp"
 #include "vortan/lustrix/raiselopts.hpp"
@@ -563,7 +564,12 @@ void BringUp::_update_help(argparse::ArgumentParser& parser) {
 BringUp& BringUp::enter() {
     try {
         Value taskid = bringup_kwargs.contains("taskid") ? bringup_kwargs["taskid"] : Value();
-        fork_log_file_ = truthy(taskid) ? fmt::format(fmt::runtime(TASK_LOG_NAME_PAT), str(taskid)) : "";
+        fork_log_file_.clear();
+        if (truthy(taskid)) {
+            const std::string id = str(taskid);
+            check_file_name_part(id, "Task id");
+            fork_log_file_ = fmt::format(fmt::runtime(TASK_LOG_NAME_PAT), id);
+        }
         _start_server();
         bringup_worker = _connect();
         bringup_worker->call("update_help");

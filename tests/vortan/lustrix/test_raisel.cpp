@@ -699,6 +699,19 @@ TEST(BringUpLifecycle, WorkerLogsToItsTaskLogFile) {
         ISO_CHECK(worker_log.find("ready to receive requests") != std::string::npos);
         ISO_CHECK(worker_log.find(m.secret()) == std::string::npos);
         ISO_CHECK(slurp(dir.name() + "/TaskLog.main").find("ready to receive requests") == std::string::npos);
+
+        // A task id that would lead the log file out of the task log's directory is
+        // refused before any process is made.
+        for (const char* bad : {"../7", "sub/7"}) {
+            lx::BringUp other(fake_settings(Value{{"taskid", bad}}));
+            bool refused = false;
+            try {
+                other.enter();
+            } catch (const vortan::ValueError&) {
+                refused = true;
+            }
+            ISO_CHECK(refused && !other._svr_process);
+        }
     });
 }
 
