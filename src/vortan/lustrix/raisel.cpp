@@ -2,6 +2,7 @@
 
 #include "vortan/errors.hpp"
 #include "vortan/log.hpp"
+#include "vortan/lustrix/engine.hpp"
 #include "vortan/lustrix/exceptions.hpp"
 #include "vortan/lustrix/loader.hpp"
 #include "vortan/lustrix/raiselopts.hpp"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <iostream>
 #include <map>
+#include <string_view>
 
 namespace vortan::lustrix {
 
@@ -536,6 +538,14 @@ void BringUp::_set_log_level(int level) { raisel_logger().setLevel(level); }
 
 void BringUp::update_help() { _update_help(*cli_parser); }
 
+namespace {
+// Length of UTF-8 text in characters (continuation bytes are not counted).
+std::size_t char_count(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
+}
+}  // namespace
+
 void BringUp::_update_help(argparse::ArgumentParser& parser) {
     const std::string usage = parser.format_usage();
     auto bracket = usage.find('[');
@@ -543,7 +553,7 @@ void BringUp::_update_help(argparse::ArgumentParser& parser) {
         std::string tail = usage.substr(bracket);
         tail.erase(tail.find_last_not_of(" \t\r\n\f\v") + 1);
         manager_cli_usage_details.push_back("\n");
-        manager_cli_usage_details.push_back(std::string(bracket, ' '));
+        manager_cli_usage_details.push_back(std::string(char_count(std::string_view(usage).substr(0, bracket)), ' '));
         manager_cli_usage_details.push_back(tail);
     }
     parser.set_usage(argparse::SUPPRESS);
@@ -554,7 +564,12 @@ void BringUp::_update_help(argparse::ArgumentParser& parser) {
 BringUp& BringUp::enter() {
     try {
         Value taskid = bringup_kwargs.contains("taskid") ? bringup_kwargs["taskid"] : Value();
-        fork_log_file_ = truthy(taskid) ? fmt::format(fmt::runtime(TASK_LOG_NAME_PAT), str(taskid)) : "";
+        fork_log_file_.clear();
+        if (truthy(taskid)) {
+            const std::string id = str(taskid);
+            check_file_name_part(id, "Task id");
+            fork_log_file_ = fmt::format(fmt::runtime(TASK_LOG_NAME_PAT), id);
+        }
         _start_server();
         bringup_worker = _connect();
         bringup_worker->call("update_help");

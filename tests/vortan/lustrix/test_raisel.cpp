@@ -276,6 +276,15 @@ TEST(BringUpRemote, UsageAndHelpConsolidation) {
     // The manager's own options are hidden: no usage pieces, no help text.
     m.update_help();
     EXPECT_EQ(m.manager_cli_usage_details.size(), 3u);
+    EXPECT_EQ(m.manager_cli_help_details.size(), 1u);
+
+    // The indent is as wide as the head in characters, not in bytes.
+    ps.prog = "pr\u00f6gr\u00e2m";
+    lx::ArgvQuotingParser wide(ps);
+    wide.add_argument("-zz", {.help = "the zz option"});
+    m._update_help(wide);
+    ASSERT_EQ(m.manager_cli_usage_details.size(), 6u);
+    EXPECT_EQ(m.manager_cli_usage_details[4], std::string(std::string("usage: program ").size(), ' '));
 }
 
 // ---- worker side -------------------------------------------------------------------
@@ -690,6 +699,19 @@ TEST(BringUpLifecycle, WorkerLogsToItsTaskLogFile) {
         ISO_CHECK(worker_log.find("ready to receive requests") != std::string::npos);
         ISO_CHECK(worker_log.find(m.secret()) == std::string::npos);
         ISO_CHECK(slurp(dir.name() + "/TaskLog.main").find("ready to receive requests") == std::string::npos);
+
+        // A task id that would lead the log file out of the task log's directory is
+        // refused before any process is made.
+        for (const char* bad : {"../7", "sub/7"}) {
+            lx::BringUp other(fake_settings(Value{{"taskid", bad}}));
+            bool refused = false;
+            try {
+                other.enter();
+            } catch (const vortan::ValueError&) {
+                refused = true;
+            }
+            ISO_CHECK(refused && !other._svr_process);
+        }
     });
 }
 
