@@ -45,6 +45,8 @@ VORTAN_ERROR_KIND(NotImplementedError, Error);
 VORTAN_ERROR_KIND(AssertionError, Error);
 VORTAN_ERROR_KIND(ConnectionError, OSError);
 VORTAN_ERROR_KIND(ConnectionRefusedError, ConnectionError);
+// The peer closed the connection without an answer.
+VORTAN_ERROR_KIND(ConnectionResetError, ConnectionError);
 
 // Control-C: raised at the next safe point after SIGINT. Not an ordinary error.
 struct KeyboardInterrupt {

@@ -533,6 +533,9 @@ Value Client::call(const std::string& method, const Value& params) {
         case CURLE_OK: break;
         case CURLE_COULDNT_CONNECT: throw ConnectionRefusedError("[Errno 111] Connection refused");
         case CURLE_OPERATION_TIMEDOUT: throw TimeoutError("timed out");
+        case CURLE_GOT_NOTHING:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR: throw ConnectionResetError(curl_easy_strerror(rc));
         default: throw ConnectionError(curl_easy_strerror(rc));
     }
     long status = 0;

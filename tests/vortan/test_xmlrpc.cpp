@@ -191,4 +191,36 @@ TEST(XmlRpcLoopback, ServesOnlyCallersWithTheSecret) {
     });
 }
 
+// A call still queued when the server closes its socket ends as a reset, which the
+// manager's teardown takes like a refused reconnection.
+TEST(XmlRpcLoopback, CallDroppedByAClosingServerIsAReset) {
+    run_isolated([] {
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ISO_CHECK(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0);
+        ISO_CHECK(::listen(listener, 4) == 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
+        std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+        auto caller = vortan::proc::fork_child([&] {
+            ::close(listener);
+            try {
+                xmlrpc::Client(url, "s", 10.0).call("tear_down_topology");
+            } catch (const vortan::ConnectionResetError&) {
+                return 0;
+            } catch (...) {
+                return 2;
+            }
+            return 3;
+        });
+        // The call waits in the backlog until the socket goes away unanswered.
+        ISO_CHECK(vortan::signals::wait_readable(listener, 10.0));
+        ::close(listener);
+        ISO_CHECK(caller.join(10.0));
+        ISO_CHECK(caller.exitcode() == 0);
+    });
+}
+
 }  // namespace

@@ -609,8 +609,15 @@ bool BringUp::exit(std::exception_ptr /*error*/) {
         if (truthy(logical_devices())) tear_down_topology();
         result = false;
         _terminate_server();
-    } catch (const ConnectionRefusedError&) {
+    } catch (const ConnectionError& e) {
+        // A worker that has already taken its topology down by itself (Control-C reaches
+        // it too) refuses the call, or drops it when it closes its socket with the call
+        // still queued. Either way it is on its way out: join it.
+        if (!dynamic_cast<const ConnectionRefusedError*>(&e) &&
+            !dynamic_cast<const ConnectionResetError*>(&e))
+            throw;
         raisel_logger().debug("Reconnect attempt has been refused as expected.");
+        if (!_svr_process->join(5.0)) _svr_process->stop();
     }
     return result;
 }
