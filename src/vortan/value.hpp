@@ -37,4 +37,7 @@ std::string str(const Value& v);
 // Text list from a text or a list of texts (other scalars are converted with str()).
 std::vector<std::string> as_string_list(const Value& v);
 
+// Length of UTF-8 text in characters (continuation bytes are not counted).
+std::size_t utf8_length(std::string_view text);
+
 }  // namespace vortan

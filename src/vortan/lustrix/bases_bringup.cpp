@@ -436,7 +436,7 @@ void BringUpWorkerBase::_update_help(argparse::ArgumentParser& parser) {
         std::string rest = usage.substr(pos);
         while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.pop_back();
         cli_usage_details.push_back("\n");
-        cli_usage_details.push_back(std::string(pos, ' '));
+        cli_usage_details.push_back(std::string(utf8_length(std::string_view(usage).substr(0, pos)), ' '));
         cli_usage_details.push_back(rest);
     }
     parser.set_usage(argparse::SUPPRESS);

@@ -538,14 +538,6 @@ void BringUp::_set_log_level(int level) { raisel_logger().setLevel(level); }
 
 void BringUp::update_help() { _update_help(*cli_parser); }
 
-namespace {
-// Length of UTF-8 text in characters (continuation bytes are not counted).
-std::size_t char_count(std::string_view text) {
-    return static_cast<std::size_t>(
-        std::count_if(text.begin(), text.end(), [](unsigned char c) { return (c & 0xC0) != 0x80; }));
-}
-}  // namespace
-
 void BringUp::_update_help(argparse::ArgumentParser& parser) {
     const std::string usage = parser.format_usage();
     auto bracket = usage.find('[');
@@ -553,7 +545,7 @@ void BringUp::_update_help(argparse::ArgumentParser& parser) {
         std::string tail = usage.substr(bracket);
         tail.erase(tail.find_last_not_of(" \t\r\n\f\v") + 1);
         manager_cli_usage_details.push_back("\n");
-        manager_cli_usage_details.push_back(std::string(char_count(std::string_view(usage).substr(0, bracket)), ' '));
+        manager_cli_usage_details.push_back(std::string(utf8_length(std::string_view(usage).substr(0, bracket)), ' '));
         manager_cli_usage_details.push_back(tail);
     }
     parser.set_usage(argparse::SUPPRESS);
