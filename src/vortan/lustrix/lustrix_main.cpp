@@ -427,7 +427,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> LustrixMain::_get_
         std::string rest = usage.substr(bracket);
         rest.erase(rest.find_last_not_of(" \t\r\n") + 1);
         usages.push_back("\n");
-        usages.push_back(std::string(bracket, ' '));
+        usages.push_back(std::string(utf8_length(std::string_view(usage).substr(0, bracket)), ' '));
         usages.push_back(rest);
     }
     local_parser->set_usage(argparse::SUPPRESS);

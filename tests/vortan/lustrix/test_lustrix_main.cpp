@@ -274,6 +274,15 @@ TEST(LustrixCommand, HelpIsConsolidatedAndEndsWithZero) {
             }
             RUN_CHECK(fs::is_empty(s.root / "work") && fs::is_empty(s.root / "tmp"), r);
         }
+        // the driver's options start under the first option of the usage, whatever the
+        // program name is written in
+        for (const std::string name : {"lustrix", "l\u00fcstrix"}) {
+            fs::path link = s.root / name;
+            fs::create_symlink(fs::path(vortan_test::test_plugin_dir()).parent_path() / "lustrix", link);
+            Outcome r = s.run({"-help"}, link.string());
+            RUN_CHECK(r.status == 0, r);
+            RUN_CHECK(contains(r.out, "usage: " + name + " [-help]\n" + std::string(15, ' ') + "[-testbed_file FILE]"), r);
+        }
     });
 }
 
