@@ -3,13 +3,17 @@
 #include "vortan/errors.hpp"
 #include "vortan/signals.hpp"
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,13 +53,21 @@ public:
             throw ConnectionError("cannot resolve mail relay " + host + ": " + gai_strerror(rc));
         std::string why = "no address";
         for (addrinfo* a = res; a; a = a->ai_next) {
-            int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+            int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
             if (fd < 0) continue;
-            if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
+            int err = 0;
+            try {
+                err = connect_within(fd, a->ai_addr, a->ai_addrlen, timeout);
+            } catch (...) {
+                ::close(fd);
+                freeaddrinfo(res);
+                throw;
+            }
+            if (err == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
                 fd_ = fd;
                 break;
             }
-            why = std::strerror(errno);
+            why = err == ETIMEDOUT ? "no answer in time" : std::strerror(err ? err : errno);
             ::close(fd);
         }
         freeaddrinfo(res);
@@ -110,6 +122,28 @@ public:
     }
 
 private:
+    // Connects the non-blocking `fd`, waiting at most `timeout` seconds and running
+    // pending signal handlers meanwhile; 0 or the errno of the failure.
+    static int connect_within(int fd, const sockaddr* address, socklen_t length, double timeout) {
+        if (::connect(fd, address, length) == 0) return 0;
+        if (errno != EINPROGRESS) return errno;
+        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+        for (;;) {
+            vortan::signals::run_pending();
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return ETIMEDOUT;
+            pollfd p[2] = {{fd, POLLOUT, 0}, {vortan::signals::wakeup_fd(), POLLIN, 0}};
+            int n = ::poll(p, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
+            if (n < 0 && errno != EINTR) return errno;
+            if (n > 0 && p[0].revents) {
+                int err = 0;
+                socklen_t len = sizeof err;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+                return err;
+            }
+        }
+    }
+
     int fd_ = -1;
     double timeout_;
     std::string buf_;

@@ -27,8 +27,9 @@ public:
     // The message as sent: From, To, Subject, Date and MIME headers, an empty line, the
     // body with its line ends as CRLF.
     std::string message() const;
-    // Sends through the relay; a relay that cannot be reached or refuses the message
-    // raises ConnectionError. Control-C ends the wait (KeyboardInterrupt).
+    // Sends through the relay; `timeout_seconds` bounds the connect and every wait for a
+    // reply. A relay that cannot be reached in time or refuses the message raises
+    // ConnectionError. Control-C ends the wait (KeyboardInterrupt).
     void send(double timeout_seconds = 30) const;
 
 private:

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -70,6 +73,28 @@ TEST(MailSend, UnreachableRelayIsAConnectionError) {
             refused = true;
         }
         ISO_CHECK(refused);
+
+        // a relay that never completes the connection: the time-out covers the connect
+        int busy_port = 0;
+        int busy = vortan_test::listen_loopback(busy_port, 0);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(static_cast<uint16_t>(busy_port));
+        int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);   // fills the accept queue
+        ISO_CHECK(::connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0);
+        ::setenv(vortan::mail::RELAY_ENV, ("127.0.0.1:" + std::to_string(busy_port)).c_str(), 1);
+        auto start = std::chrono::steady_clock::now();
+        bool timed_out = false;
+        try {
+            EmailMsg("a@x.test", "b@x.test", "s", "b").send(1);
+        } catch (const vortan::ConnectionError&) {
+            timed_out = true;
+        }
+        ISO_CHECK(timed_out);
+        ISO_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(8));
+        ::close(filler);
+        ::close(busy);
     });
 }
 

@@ -427,7 +427,7 @@ std::pair<std::vector<std::string>, std::vector<std::string>> LustrixMain::_get_
         std::string rest = usage.substr(bracket);
         rest.erase(rest.find_last_not_of(" \t\r\n") + 1);
         usages.push_back("\n");
-        usages.push_back(std::string(bracket, ' '));
+        usages.push_back(std::string(utf8_length(std::string_view(usage).substr(0, bracket)), ' '));
         usages.push_back(rest);
     }
     local_parser->set_usage(argparse::SUPPRESS);
@@ -642,13 +642,14 @@ void LustrixMain::upload_results_to_zelkor_if_required() {
         try {
             auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch()).count();
+            // the form cannot be made without the related id: the attempt fails here
+            if (!related_id) throw KeyError("'related_id': no -related_id given");
             http::Fields fields{{"result_id", result_id.value_or("")},
                                 {"related_id", related_id.value_or("")},
                                 {"time_stamp", std::to_string(stamp)}};
             logger.debug("Attempting upload for Zelkor result {} ...", opt_text(result_id));
             logger.debug("data = {{'result_id': {}, 'related_id': {}, 'time_stamp': {}}}",
                          result_id ? repr(std::string_view(*result_id)) : "None", related_id ? repr(std::string_view(*related_id)) : "None", stamp);
-            if (!related_id) throw KeyError("'related_id': no -related_id given");
             if (!result_postback_url) throw KeyError("'result_postback_url': no -result_postback_url given");
             http::Response response = http::post_multipart(*result_postback_url, fields, file_part,
                                                            {{"Authorization", authorization}},

@@ -274,6 +274,15 @@ TEST(LustrixCommand, HelpIsConsolidatedAndEndsWithZero) {
             }
             RUN_CHECK(fs::is_empty(s.root / "work") && fs::is_empty(s.root / "tmp"), r);
         }
+        // the driver's options start under the first option of the usage, whatever the
+        // program name is written in
+        for (const std::string name : {"lustrix", "l\u00fcstrix"}) {
+            fs::path link = s.root / name;
+            fs::create_symlink(fs::path(vortan_test::test_plugin_dir()).parent_path() / "lustrix", link);
+            Outcome r = s.run({"-help"}, link.string());
+            RUN_CHECK(r.status == 0, r);
+            RUN_CHECK(contains(r.out, "usage: " + name + " [-help]\n" + std::string(15, ' ') + "[-testbed_file FILE]"), r);
+        }
     });
 }
 
@@ -342,23 +351,39 @@ TEST(LustrixCommand, UploadIsTriedThreeTimes) {
         Scratch s("retry");
         struct Case {
             std::vector<std::string> script;
+            std::vector<std::string> ids;
             int status;
             std::size_t requests;
             std::vector<std::string> lines;
+            std::vector<std::string> absent;
         };
+        const std::vector<std::string> both{"-result_id", "R2", "-related_id", "X"};
         for (const Case& c :
-             {Case{{"drop", "200 plain text"}, 0, 2,
-                   {"Zelkor upload attempt #1 failed : ", "Zelkor upload succeeded for result R2.\n"}},
-              Case{{"500 nope"}, 1, 3,
+             {Case{{"drop", "200 plain text"}, both, 0, 2,
+                   {"Zelkor upload attempt #1 failed : ", "Attempting upload for Zelkor result R2 ...",
+                    "data = {'result_id': 'R2', 'related_id': 'X', 'time_stamp': ",
+                    "Zelkor upload succeeded for result R2.\n"},
+                   {}},
+              Case{{"500 nope"}, both, 1, 3,
                    {"Zelkor upload attempt 1 : non-OK response 500 : nope",
-                    "Zelkor upload attempt 3 : non-OK response 500 : nope", "Zelkor results upload failed."}}}) {
+                    "Zelkor upload attempt 3 : non-OK response 500 : nope", "Zelkor results upload failed."},
+                   {}},
+              // without the related id no form is made: no request and no form shown
+              Case{{"200 {}"}, {"-result_id", "R2"}, 1, 0,
+                   {"Zelkor upload attempt #1 failed : ", "Zelkor upload attempt #3 failed : ",
+                    "Zelkor results upload failed."},
+                   {"Attempting upload", "data = "}}}) {
             vortan_test::HttpSink http(s.root / ("http" + std::to_string(c.requests)), c.script);
-            Outcome r = s.run({"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("good.yaml"), "-logdir",
-                           (s.root / "logs").string(), "-no_mail", "-result_id", "R2", "-related_id", "X",
-                           "-result_postback_url", "http://" + http.address() + "/", "-result_postback_token", "T0K"});
+            std::vector<std::string> args{"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("good.yaml"),
+                                          "-logdir", (s.root / "logs").string(), "-no_mail", "-loglevel", "debug",
+                                          "-result_postback_url", "http://" + http.address() + "/",
+                                          "-result_postback_token", "T0K"};
+            args.insert(args.end(), c.ids.begin(), c.ids.end());
+            Outcome r = s.run(args);
             RUN_CHECK(r.status == c.status, r);
             RUN_CHECK(http.items().size() == c.requests, r);
             for (const auto& line : c.lines) RUN_CHECK(contains(r.out, line), r);
+            for (const auto& line : c.absent) RUN_CHECK(!contains(r.out, line), r);
         }
     });
 }
