@@ -538,10 +538,11 @@ std::string HelpFormatter::format_help(const ArgumentParser& p) const {
     const std::size_t help_width =
         std::max<std::size_t>(static_cast<std::size_t>(std::max(width - 2, 20)) - help_position, 11);
 
-    for (const auto& g : p.groups()) {
+    for (std::size_t gi = 0; gi < p.groups().size(); ++gi) {
+        const auto& g = p.groups()[gi];
         std::string items;
         for (const auto& a : p.arguments()) {
-            if (a.group != static_cast<int>(&g - &p.groups().front()) || a.hidden()) continue;
+            if (a.group != static_cast<int>(gi) || a.hidden()) continue;
             std::string inv = "  " + invocation(a);
             auto help_lines = wrap(split_whitespace(a.spec.help), help_width);
             if (help_lines.empty()) {

@@ -228,6 +228,21 @@ TEST(ArgParseHelp, HiddenOptionsAndEmptyGroupsAreLeftOut) {
     EXPECT_EQ(nothing_shown.format_help(), "");
 }
 
+// Groups are kept in a deque: every one of many groups must still show its options.
+TEST(ArgParseHelp, EveryGroupOfManyShowsItsOptions) {
+    ArgumentParser p(quiet("lustrix"));
+    for (int i = 0; i < 12; ++i) {
+        auto& g = p.add_argument_group("Group " + std::to_string(i));
+        g.add_argument("-opt" + std::to_string(i), {.action = Action::StoreTrue, .help = "Option."});
+    }
+    const std::string help = p.format_help();
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_NE(help.find("Group " + std::to_string(i) + ":\n  -opt" + std::to_string(i) + " "),
+                  std::string::npos)
+            << i << "\n" << help;
+    }
+}
+
 TEST(ArgParseHelp, LongHelpIsReflowedAndDescriptionFilled) {
     ArgumentParser p(quiet("p"));
     p.set_description("First   line\nsecond line.");

@@ -267,7 +267,8 @@ TEST(LustrixCommand, HelpIsConsolidatedAndEndsWithZero) {
             if (c.printed) {
                 RUN_CHECK(contains(r.out, "-orchestrator=module.class"), r);   // the two-example description
                 for (const char* part : {"-testbed_file FILE", "-clean_devices [DEVICE ...]", "Logging:",
-                                         "-orchestrator CLASS_NAME", "show this help message and exit"})
+                                         "-orchestrator CLASS_NAME", "show this help message and exit",
+                                         "Debugging:", "Run lustrix in debugging mode"})
                     RUN_CHECK(contains(r.out, part), r);
                 RUN_CHECK(!contains(r.out, "Zelkor") && !contains(r.out, "-result_postback_token"), r);
                 RUN_CHECK(!contains(r.out, "-no_logdir"), r);
