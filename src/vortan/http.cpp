@@ -50,12 +50,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
 // once curl has returned.
 int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto* t = static_cast<Transfer*>(user);
-    try {
-        vortan::signals::run_pending();
-    } catch (...) {
-        t->interrupted = std::current_exception();
-        return 1;
-    }
+    if (!vortan::signals::run_pending_into(t->interrupted)) return 1;
     auto now = std::chrono::steady_clock::now();
     if (dlnow != t->last_down || ulnow != t->last_up) {
         t->last_down = dlnow;

@@ -142,6 +142,16 @@ void run_pending() {
     }
 }
 
+bool run_pending_into(std::exception_ptr& error) noexcept {
+    try {
+        run_pending();
+        return true;
+    } catch (...) {
+        error = std::current_exception();
+        return false;
+    }
+}
+
 bool has_pending() {
     if (pipe_r < 0) return false;
     if (!queue().empty() || pending_flag) return true;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -28,6 +29,9 @@ int wakeup_fd();
 // Runs the handlers of every pending signal, in arrival order; may throw.
 void run_pending();
 bool has_pending();
+// For callbacks that must not throw (a C library's progress callback): runs pending
+// handlers and keeps what they throw in `error`. False when an error was kept.
+bool run_pending_into(std::exception_ptr& error) noexcept;
 
 // Waits until `fd` is readable or the time-out passes (nullopt: no limit), running
 // pending handlers while it waits. Returns true when the fd became readable.

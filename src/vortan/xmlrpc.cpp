@@ -482,14 +482,7 @@ struct Progress {
 };
 
 int on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* progress = static_cast<Progress*>(p);
-    try {
-        signals::run_pending();
-    } catch (...) {
-        progress->error = std::current_exception();
-        return 1;
-    }
-    return 0;
+    return signals::run_pending_into(static_cast<Progress*>(p)->error) ? 0 : 1;
 }
 
 }  // namespace
