@@ -2,6 +2,8 @@
 #include "vortan/errors.hpp"
 #include "vortan/log.hpp"
 #include "vortan/lustrix/bases.hpp"
+#include "vortan/lustrix/reporter/clean.hpp"
+#include "vortan/scoped.hpp"
 
 #include <csignal>
 
@@ -29,6 +31,18 @@ struct Bad : vortan::lustrix::BaseCleaner {
     }
 };
 
+// A step fails; the cleaner goes on and returns normally.
+struct StepFailing : vortan::lustrix::BaseCleaner {
+    using BaseCleaner::BaseCleaner;
+    Value clean(Device& d, vortan::lustrix::reporter::LustrixDeviceSteps* steps) override {
+        try {
+            vortan::scoped(steps->start("flash"), [&] { throw vortan::RuntimeError("flash failed on " + d.name); });
+        } catch (const vortan::RuntimeError&) {
+        }
+        return nullptr;
+    }
+};
+
 // Control-C as the terminal would send it to the run's main process.
 struct Interrupting : vortan::lustrix::BaseCleaner {
     using BaseCleaner::BaseCleaner;
@@ -42,4 +56,5 @@ struct Interrupting : vortan::lustrix::BaseCleaner {
 
 LUSTRIX_REGISTER_CLEANER(Good, "lxmain.cleaners.Good", "vortan.lustrix.bases.BaseCleaner", false);
 LUSTRIX_REGISTER_CLEANER(Bad, "lxmain.cleaners.Bad", "vortan.lustrix.bases.BaseCleaner", false);
+LUSTRIX_REGISTER_CLEANER(StepFailing, "lxmain.cleaners.StepFailing", "vortan.lustrix.bases.BaseCleaner", true);
 LUSTRIX_REGISTER_CLEANER(Interrupting, "lxmain.cleaners.Interrupting", "vortan.lustrix.bases.BaseCleaner", false);

@@ -62,6 +62,10 @@ struct Scratch {
               "  Bad:\n    module: lxmain.cleaners\n    devices: [r2]\ndevices: {}\n");
         write("interrupt.yaml",
               "cleaners:\n  Interrupting:\n    module: lxmain.cleaners\n    devices: [r1]\ndevices: {}\n");
+        write("stepfail.yaml",
+              "cleaners:\n  StepFailing:\n    module: lxmain.cleaners\n    devices: [r1]\n"
+              "  Good:\n    module: lxmain.cleaners\n    devices: [r2]\n"
+              "devices: {}\nclean_devices: [[r1], [r2]]\n");
         write("sets.yaml",
               "cleaners:\n  Good:\n    module: lxmain.cleaners\n    devices: [r1, r2, r3]\n"
               "devices: {}\nclean_devices: [[r3], r1]\n");
@@ -208,7 +212,26 @@ TEST(LustrixCommand, FailedOrInterruptedCleanIsReportedMailedAndEndsWithOne) {
         RUN_CHECK(contains(r.out, "Lustrix has failed at an early stage (main).\n"), r);
         RUN_CHECK(!contains(r.out, "Caught error while cleaning devices."), r);
         RUN_CHECK(!fs::exists(logdir / "cleanresults") && fs::exists(logdir / "Lustrix.log"), r);
+        results = vortan::yaml_load_file(logdir / "CleanResultsDetails.yaml");
+        RUN_CHECK(results["result"] == "failed" && results["summary"]["fail"] == 1, r);
+        RUN_CHECK(contains(vortan::str(results["devices"]["r1"]["diag"]), "interrupted"), r);
         RUN_CHECK(smtp.wait_items(2).size() == 2, r);
+    });
+}
+
+TEST(LustrixCommand, FailedStepInAnEarlierSetFailsTheRunAfterTheLaterSets) {
+    run_isolated([] {
+        Scratch s("stepfail");
+        const fs::path logdir = s.root / "logs";
+        Outcome r = s.run({"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("stepfail.yaml"),
+                           "-logdir", logdir.string(), "-no_mail"});
+        RUN_CHECK(r.status == 1, r);
+        RUN_CHECK(contains(r.out, "Clean failed on device(s) ['r1']"), r);
+        Value results = vortan::yaml_load_file(logdir / "CleanResultsDetails.yaml");
+        RUN_CHECK(results["result"] == "failed", r);
+        RUN_CHECK(results["summary"]["pass"] == 1 && results["summary"]["fail"] == 1, r);
+        RUN_CHECK(results["devices"]["r1"]["result"] == "failed", r);
+        RUN_CHECK(results["devices"]["r2"]["result"] == "passed", r);   // the later set ran
     });
 }
 
