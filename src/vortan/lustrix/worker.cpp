@@ -99,6 +99,7 @@ void LustrixWorker::run(proc::FrameQueue& queue) {
         // let the interrupt end the child.
         const auto error = std::current_exception();
         try {
+            if (!reporter->stop_time) reporter->stop(error);   // interrupted outside its block
             queue.put(CleanResult{false, CleanExceptionWithTraceback(error, device->name).to_value(),
                                   nullptr, nullptr, reporter->get_report_content()}
                           .to_value());
