@@ -4,6 +4,7 @@
 #include "vortan/lustrix/bases.hpp"
 
 #include <csignal>
+#include <fstream>
 
 #include <unistd.h>
 
@@ -38,8 +39,20 @@ struct Interrupting : vortan::lustrix::BaseCleaner {
     }
 };
 
+// Kills the bring-up worker whose process id is in "worker.pid", then passes.
+struct KillWorker : vortan::lustrix::BaseCleaner {
+    using BaseCleaner::BaseCleaner;
+    Value clean(Device&, vortan::lustrix::reporter::LustrixDeviceSteps*) override {
+        pid_t pid = 0;
+        std::ifstream("worker.pid") >> pid;
+        if (pid <= 0 || ::kill(pid, SIGKILL) != 0) throw vortan::RuntimeError("no bring-up worker to kill");
+        return nullptr;
+    }
+};
+
 }  // namespace
 
+LUSTRIX_REGISTER_CLEANER(KillWorker, "lxmain.cleaners.KillWorker", "vortan.lustrix.bases.BaseCleaner", false);
 LUSTRIX_REGISTER_CLEANER(Good, "lxmain.cleaners.Good", "vortan.lustrix.bases.BaseCleaner", false);
 LUSTRIX_REGISTER_CLEANER(Bad, "lxmain.cleaners.Bad", "vortan.lustrix.bases.BaseCleaner", false);
 LUSTRIX_REGISTER_CLEANER(Interrupting, "lxmain.cleaners.Interrupting", "vortan.lustrix.bases.BaseCleaner", false);

@@ -1,8 +1,13 @@
 // Test plug-in module "lxmain.orchestrator": an orchestrator that creates one device per
-// logical device and hands back a partial clean file to merge over the user's.
+// logical device and hands back a partial clean file to merge over the user's. Its
+// process id goes to "worker.pid" in the working directory, for tests that kill it.
 #include "vortan/lustrix/bases.hpp"
 
 #include <boost/asio/this_coro.hpp>
+
+#include <fstream>
+
+#include <unistd.h>
 
 namespace {
 
@@ -20,6 +25,7 @@ struct JitOrchestrator : BringUpWorkerBase {
         }
         _process_tb_config();
         output_clean_config = Value{{"devices", {{"R1", {{"image", "from-orchestrator.bin"}}}}}};
+        std::ofstream("worker.pid") << ::getpid();
         co_return;
     }
     boost::asio::awaitable<void> _tear_down_topology() override { co_return; }
