@@ -12,6 +12,7 @@
 #include "vortan/signals.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/core/demangle.hpp>
 
@@ -43,8 +44,19 @@ struct SignalWatch : std::enable_shared_from_this<SignalWatch> {
                       [self = shared_from_this()](const boost::system::error_code& ec) {
                           if (ec || !self->active) return;
                           self->arm();
-                          signals::run_pending();
+                          run_pending(self->sd.get_executor());
                       });
+    }
+
+    // A signal queued behind one whose handler raised runs at the loop's next step.
+    template <typename Executor>
+    static void run_pending(const Executor& ex) {
+        try {
+            signals::run_pending();
+        } catch (...) {
+            if (signals::has_pending()) boost::asio::post(ex, [ex] { run_pending(ex); });
+            throw;
+        }
     }
 };
 
@@ -89,6 +101,8 @@ void EventLoop::run_until_complete(const std::shared_ptr<Task>& task) {
             if (ctx.stopped()) ctx.restart();
         }
     }
+    // A signal that arrived while the task ran without yielding still counts for it.
+    if (signals::has_pending()) SignalWatch::run_pending(ctx.get_executor());
     if (task->error) std::rethrow_exception(task->error);
 }
 
@@ -674,6 +688,7 @@ void BringUpWorkerBase::tear_down_topology(bool raise_stored_exception) {
             _store_exception(std::current_exception());
         } catch (...) {
             finish();
+            request_bringup_worker_server_shutdown();
             throw;
         }
         finish();
