@@ -2,6 +2,7 @@
 #include "vortan/errors.hpp"
 #include "vortan/log.hpp"
 #include "vortan/lustrix/bases.hpp"
+#include "vortan/signals.hpp"
 
 #include <csignal>
 #include <fstream>
@@ -39,6 +40,15 @@ struct Interrupting : vortan::lustrix::BaseCleaner {
     }
 };
 
+// Busy for a minute, waiting through the framework.
+struct Slow : vortan::lustrix::BaseCleaner {
+    using BaseCleaner::BaseCleaner;
+    Value clean(Device&, vortan::lustrix::reporter::LustrixDeviceSteps*) override {
+        vortan::signals::sleep(60);
+        return nullptr;
+    }
+};
+
 // Kills the bring-up worker whose process id is in "worker.pid", then passes.
 struct KillWorker : vortan::lustrix::BaseCleaner {
     using BaseCleaner::BaseCleaner;
@@ -52,6 +62,7 @@ struct KillWorker : vortan::lustrix::BaseCleaner {
 
 }  // namespace
 
+LUSTRIX_REGISTER_CLEANER(Slow, "lxmain.cleaners.Slow", "vortan.lustrix.bases.BaseCleaner", false);
 LUSTRIX_REGISTER_CLEANER(KillWorker, "lxmain.cleaners.KillWorker", "vortan.lustrix.bases.BaseCleaner", false);
 LUSTRIX_REGISTER_CLEANER(Good, "lxmain.cleaners.Good", "vortan.lustrix.bases.BaseCleaner", false);
 LUSTRIX_REGISTER_CLEANER(Bad, "lxmain.cleaners.Bad", "vortan.lustrix.bases.BaseCleaner", false);

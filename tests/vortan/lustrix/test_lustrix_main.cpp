@@ -486,6 +486,27 @@ TEST(LustrixCommandBringUp, KilledWorkerFailsTheRun) {
     });
 }
 
+// A readiness clean with one failing and one busy device fails the run once, naming the
+// device and its error; the lost connection to the stopped worker is no second failure.
+TEST(LustrixCommandBringUp, FailedReadinessCleanIsReportedOnce) {
+    run_isolated([] {
+        Scratch s("bringup_ready");
+        s.write("clean_ready.yaml",
+                "bringup:\n  JitOrchestrator:\n    module: lxmain.orchestrator\n    readiness:\n"
+                "      cleaners:\n        Bad: {module: lxmain.cleaners, devices: [made-R1]}\n"
+                "        Slow: {module: lxmain.cleaners, devices: [made-R2]}\n"
+                "      devices: {made-R1: {}, made-R2: {}}\n"
+                "cleaners:\n  Good:\n    module: lxmain.cleaners\n    devices: [R1]\ndevices: {}\n");
+        Outcome r = s.run({"-logical_testbed_file", demo_file("logical_testbed.yaml"), "-clean_file",
+                           s.file("clean_ready.yaml"), "-no_logdir", "-no_mail"});
+        RUN_CHECK(r.status == 1, r);
+        RUN_CHECK(contains(r.out, "The readiness clean of device made-R1 failed: flash failed on made-R1"), r);
+        RUN_CHECK(!contains(r.out, "ConnectionResetError") && !contains(r.out, "ConnectionRefusedError"), r);
+        RUN_CHECK(!contains(r.out, "cleaning made-R1"), r);   // no clean after a failed launch
+        RUN_CHECK(fs::is_empty(s.root / "tmp"), r);
+    });
+}
+
 TEST(LustrixCommandBringUp, HelpShowsTheOrchestratorOptionsAndBadClassesAreReported) {
     run_isolated([] {
         Scratch s("bringup_help");
