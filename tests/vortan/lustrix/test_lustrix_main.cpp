@@ -83,9 +83,11 @@ struct Scratch {
     };
 
     // Runs the program (or `program`, a link to it) with `args`; bounded wait. When
-    // `interrupt_after` is given, SIGINT goes to the program once its output shows it.
+    // `interrupt_after` is given, `signum` goes to the program once its output shows it
+    // (with `to_pid_file`: to the process whose id is in that file of work/).
     Outcome run(const std::vector<std::string>& args, std::string program = "",
-                const std::string& interrupt_after = "") const {
+                const std::string& interrupt_after = "", int signum = SIGINT,
+                const std::string& to_pid_file = "") const {
         if (program.empty()) program = (fs::path(vortan_test::test_plugin_dir()).parent_path() / "lustrix").string();
         std::vector<std::string> envs;
         for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
@@ -113,7 +115,9 @@ struct Scratch {
         bool interrupted = interrupt_after.empty();
         while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
             if (!interrupted && slurp(out).find(interrupt_after) != std::string::npos) {
-                ::kill(pid, SIGINT);
+                pid_t target = pid;
+                if (!to_pid_file.empty()) target = std::stoi(slurp(root / "work" / to_pid_file));
+                ::kill(target, signum);
                 interrupted = true;
             }
             if (std::chrono::steady_clock::now() > until) {
@@ -476,6 +480,53 @@ TEST(LustrixCommandBringUp, OrchestratorCleanConfigurationIsMergedOverTheCleanFi
         Value results = vortan::yaml_load_file(s.root / "logs" / "CleanResultsDetails.yaml");
         RUN_CHECK(results["devices"].contains("made-R1") && results["devices"].size() == 1, r);
         RUN_CHECK(results["initinfo"]["testbed_name"] == "jit-bed", r);
+    });
+}
+
+// A bring-up worker killed during the clean or during the hold fails the run, naming
+// the worker and how it ended.
+TEST(LustrixCommandBringUp, KilledWorkerFailsTheRun) {
+    run_isolated([] {
+        Scratch s("bringup_killed");
+        struct Case {
+            const char* cleaner;
+            const char* kill_after;   // the test kills the worker once the output shows it
+        };
+        for (const Case& c : {Case{"KillWorker", ""}, Case{"Good", "*** Press Control-C to take down the testbed."}}) {
+            s.write("clean_kill.yaml", std::string("bringup:\n  JitOrchestrator:\n    module: lxmain.orchestrator\n"
+                                                   "cleaners:\n  ") +
+                                           c.cleaner + ":\n    module: lxmain.cleaners\n    devices: [R1]\n"
+                                                       "devices: {}\n");
+            Outcome r = s.run({"-logical_testbed_file", demo_file("logical_testbed.yaml"), "-clean_file",
+                               s.file("clean_kill.yaml"), "-no_logdir", "-no_mail"},
+                              "", c.kill_after, SIGKILL, *c.kill_after ? "worker.pid" : "");
+            RUN_CHECK(r.status == 1, r);
+            RUN_CHECK(contains(r.out, "ended unexpectedly (killed by signal 9 (SIGKILL)); its topology may still be up."), r);
+            RUN_CHECK(contains(r.out, "Bringup worker server (pid " + slurp(s.root / "work" / "worker.pid") + ")"), r);
+            RUN_CHECK(fs::is_empty(s.root / "tmp"), r);
+            fs::remove(s.root / "work" / "worker.pid");
+        }
+    });
+}
+
+// A readiness clean with one failing and one busy device fails the run once, naming the
+// device and its error; the lost connection to the stopped worker is no second failure.
+TEST(LustrixCommandBringUp, FailedReadinessCleanIsReportedOnce) {
+    run_isolated([] {
+        Scratch s("bringup_ready");
+        s.write("clean_ready.yaml",
+                "bringup:\n  JitOrchestrator:\n    module: lxmain.orchestrator\n    readiness:\n"
+                "      cleaners:\n        Bad: {module: lxmain.cleaners, devices: [made-R1]}\n"
+                "        Slow: {module: lxmain.cleaners, devices: [made-R2]}\n"
+                "      devices: {made-R1: {}, made-R2: {}}\n"
+                "cleaners:\n  Good:\n    module: lxmain.cleaners\n    devices: [R1]\ndevices: {}\n");
+        Outcome r = s.run({"-logical_testbed_file", demo_file("logical_testbed.yaml"), "-clean_file",
+                           s.file("clean_ready.yaml"), "-no_logdir", "-no_mail"});
+        RUN_CHECK(r.status == 1, r);
+        RUN_CHECK(contains(r.out, "The readiness clean of device made-R1 failed: flash failed on made-R1"), r);
+        RUN_CHECK(!contains(r.out, "ConnectionResetError") && !contains(r.out, "ConnectionRefusedError"), r);
+        RUN_CHECK(!contains(r.out, "cleaning made-R1"), r);   // no clean after a failed launch
+        RUN_CHECK(fs::is_empty(s.root / "tmp"), r);
     });
 }
 
