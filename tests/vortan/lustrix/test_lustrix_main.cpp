@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -385,6 +386,84 @@ TEST(LustrixCommand, UploadIsTriedThreeTimes) {
             RUN_CHECK(http.items().size() == c.requests, r);
             for (const auto& line : c.lines) RUN_CHECK(contains(r.out, line), r);
             for (const auto& line : c.absent) RUN_CHECK(!contains(r.out, line), r);
+        }
+    });
+}
+
+TEST(LustrixCommand, LogDirectoryIsNoTrap) {
+    run_isolated([] {
+        Scratch s("trap");
+        const fs::path logdir = s.root / "logs", victims = s.root / "victims";
+        fs::create_directories(victims);
+        const std::vector<std::string> replaced{"env.txt", "testbed.static.yaml", "testbed.clean.yaml",
+                                                "CleanResultsDetails.yaml"};
+        // links where the run writes its files, one of them dangling, and things no
+        // archive can hold
+        auto plant = [&] {
+            fs::remove_all(logdir);
+            fs::create_directories(logdir / "sub");
+            for (const auto& name : replaced) {
+                std::ofstream(victims / name) << "VICTIM " << name;
+                fs::create_symlink(victims / name, logdir / name);
+            }
+            fs::remove(logdir / "env.txt");
+            fs::create_symlink(victims / "made-by-run", logdir / "env.txt");
+            fs::create_symlink(victims / "testbed.static.yaml", logdir / "sub" / "alias.yaml");
+            fs::create_directory_symlink(victims, logdir / "linkdir");
+            RUN_CHECK(::mkfifo((logdir / "pipe").c_str(), 0600) == 0, Outcome{});
+            RUN_CHECK(::mkfifo((logdir / "sub" / "pipe2").c_str(), 0600) == 0, Outcome{});
+            std::ofstream(logdir / "bad\nname.txt") << "odd name";
+        };
+        auto untouched = [&] {
+            for (const auto& name : replaced)
+                if (name != "env.txt" && slurp(victims / name) != "VICTIM " + name) return false;
+            return !fs::exists(victims / "made-by-run") &&
+                   fs::is_regular_file(fs::symlink_status(logdir / "env.txt")) &&
+                   fs::is_regular_file(fs::symlink_status(logdir / "CleanResultsDetails.yaml"));
+        };
+        const std::vector<std::string> base{"-testbed_file", s.file("testbed.yaml"), "-clean_file",
+                                            s.file("good.yaml"), "-logdir", logdir.string(), "-no_mail"};
+
+        // no upload asked for: the FIFOs are never opened
+        plant();
+        Outcome r = s.run(base);
+        RUN_CHECK(r.status == 0, r);
+        RUN_CHECK(untouched(), r);
+        RUN_CHECK(!contains(r.out, "Not archived"), r);
+
+        // upload: what is no regular file or has an unfit name is left out with a warning
+        plant();
+        vortan_test::HttpSink http(s.root / "http", {"200 {}"});
+        std::vector<std::string> args = base;
+        for (const char* a : {"-result_id", "R", "-related_id", "X", "-result_postback_token", "T"}) args.push_back(a);
+        args.push_back("-result_postback_url");
+        args.push_back("http://" + http.address() + "/");
+        r = s.run(args);
+        RUN_CHECK(r.status == 0, r);
+        RUN_CHECK(untouched(), r);
+        for (const std::string& line :
+             {"Not archived, FIFO: '" + (logdir / "pipe").string() + "'",
+              "Not archived, FIFO: '" + (logdir / "sub" / "pipe2").string() + "'",
+              "Not archived, symbolic link: '" + (logdir / "sub" / "alias.yaml").string() + "'",
+              "Not archived, symbolic link: '" + (logdir / "linkdir").string() + "'",
+              std::string("Not archived, a name with control characters or not UTF-8: 'bad\\nname.txt'"),
+              std::string("Zelkor upload succeeded for result R.")})
+            RUN_CHECK(contains(r.out, line), r);
+        RUN_CHECK(http.items().size() == 1, r);
+        const std::string req = http.items()[0];
+        RUN_CHECK(contains(req, "Lustrix.log") && contains(req, "env.txt"), r);
+        RUN_CHECK(!contains(req, "VICTIM") && !contains(req, "odd name"), r);
+
+        // the main log and the marker folder are refused rather than written through
+        for (const std::string name : {"Lustrix.log", "cleanresults"}) {
+            plant();
+            fs::create_directories(victims / "dir");
+            if (name == "Lustrix.log") fs::create_symlink(victims / "made-by-run", logdir / name);
+            else fs::create_directory_symlink(victims / "dir", logdir / name);
+            r = s.run(base);
+            RUN_CHECK(r.status == 1, r);
+            RUN_CHECK(contains(r.out + r.err, (logdir / name).string()), r);
+            RUN_CHECK(!fs::exists(victims / "made-by-run") && fs::is_empty(victims / "dir"), r);
         }
     });
 }

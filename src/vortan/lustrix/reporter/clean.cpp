@@ -1,6 +1,7 @@
 #include "vortan/lustrix/reporter/clean.hpp"
 
 #include "vortan/errors.hpp"
+#include "vortan/files.hpp"
 #include "vortan/log.hpp"
 #include "vortan/lustrix/exceptions.hpp"
 #include "vortan/process.hpp"
@@ -18,6 +19,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include <unistd.h>
 
 namespace vortan::lustrix::reporter {
 
@@ -315,9 +318,10 @@ void LustrixDeviceReporter::cleanresults() {
     std::string path = cleanresultsDir + prefix + filter_marker_name(*device) + "." + result().str();
     long limit = vortan::report::get_max_file_length(cleanresultsDir);
     if (static_cast<long>(utf8_length(path)) - limit > 0) return;
-    std::ofstream marker(path, std::ios::app);
-    if (!marker)
-        throw OSError(fmt::format("could not create the result marker {}: {}", path, std::strerror(errno)));
+    std::string why;
+    int marker = vortan::files::open_append_regular(path, 0666, why);
+    if (marker < 0) throw OSError(fmt::format("could not create the result marker {}: {}", path, why));
+    ::close(marker);
 }
 
 Value LustrixDeviceReporter::get_report_content() {
