@@ -390,6 +390,31 @@ TEST(LustrixCommand, UploadIsTriedThreeTimes) {
     });
 }
 
+TEST(LustrixCommand, EnvFileIsPrivateAndMasksSecretVariables) {
+    run_isolated([] {
+        Scratch s("env");
+        const std::map<std::string, bool> variables{
+            {"MY_API_TOKEN", true}, {"db_password", true},    {"Aws_Secret_Thing", true}, {"PASSWD", true},
+            {"GIT_CREDENTIALS", true}, {"ssh_key_file", true}, {"PLAIN_SETTING", false}};
+        for (const auto& [name, secret] : variables) s.env[name] = "value-of-" + name;
+        const fs::path logdir = s.root / "logs";
+        fs::create_directories(logdir);
+        std::ofstream(logdir / "env.txt") << "from an earlier run\n";   // reused: was world-readable
+        fs::permissions(logdir / "env.txt", fs::perms(0644));
+        Outcome r = s.run({"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("good.yaml"), "-logdir",
+                           logdir.string(), "-no_mail"});
+        RUN_CHECK(r.status == 0, r);
+        struct stat st{};
+        RUN_CHECK(::stat((logdir / "env.txt").c_str(), &st) == 0 && (st.st_mode & 07777) == 0600, r);
+        const std::string env = slurp(logdir / "env.txt");
+        RUN_CHECK(!contains(env, "from an earlier run"), r);
+        for (const auto& [name, secret] : variables) {
+            RUN_CHECK(contains(env, "\n" + name + "=" + (secret ? "********" : "value-of-" + name) + "\n"), r);
+            RUN_CHECK(contains(env, "value-of-" + name) == !secret, r);
+        }
+    });
+}
+
 TEST(LustrixCommand, LogDirectoryIsNoTrap) {
     run_isolated([] {
         Scratch s("trap");
