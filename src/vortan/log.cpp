@@ -216,6 +216,13 @@ void Logger::log(int level, std::string_view msg) const {
     Record r{name_, level, std::string(msg), now_seconds(), static_cast<int>(getpid())};
     // A copy: a handler may add or remove handlers while emitting.
     auto hs = state().handlers;
+    if (hs.empty() && level >= WARNING) {
+        // nothing set up yet: warnings and errors still reach the user
+        std::string line = r.message + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        return;
+    }
     for (const auto& h : hs) {
         if (level < h->level) continue;
         try {

@@ -207,6 +207,19 @@ TEST_F(LogTest, TaskLogRefusesALinkOrAnythingButARegularFile) {
     EXPECT_FALSE(std::filesystem::exists(dir.name() + "/made.txt"));
 }
 
+TEST_F(LogTest, WarningsAndErrorsReachStderrBeforeAnyHandlerIsSet) {
+    testing::internal::CaptureStderr();
+    vl::getLogger("early").info("quiet");
+    vl::getLogger("early").error("cannot go on");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot go on\n");
+    auto cap = std::make_shared<Capture>();
+    vl::add_handler(cap);
+    testing::internal::CaptureStderr();
+    vl::getLogger("early").error("handled");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(cap->records.size(), 1u);
+}
+
 TEST_F(LogTest, ForkedChildrenLogToTheirOwnFiles) {
     run_isolated([] {
         vp::TempDir dir("logfork");

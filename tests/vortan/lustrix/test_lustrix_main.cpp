@@ -79,6 +79,8 @@ struct Scratch {
         {"LUSTRIX_SMTP_RELAY", "127.0.0.1:9"},
     };
 
+    // The working directory is removed before the program starts.
+    bool remove_cwd = false;
     // Runs the program (or `program`, a link to it) with `args`; bounded wait. When
     // `interrupt_after` is given, SIGINT goes to the program once its output shows it.
     Outcome run(const std::vector<std::string>& args, std::string program = "",
@@ -91,6 +93,7 @@ struct Scratch {
         pid_t pid = ::fork();
         if (pid == 0) {
             if (::chdir((root / "work").c_str()) != 0) _exit(120);
+            if (remove_cwd && ::rmdir((root / "work").c_str()) != 0) _exit(121);
             int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(o, 1);
@@ -386,6 +389,37 @@ TEST(LustrixCommand, UploadIsTriedThreeTimes) {
             RUN_CHECK(http.items().size() == c.requests, r);
             for (const auto& line : c.lines) RUN_CHECK(contains(r.out, line), r);
             for (const auto& line : c.absent) RUN_CHECK(!contains(r.out, line), r);
+        }
+    });
+}
+
+TEST(LustrixCommand, EveryEarlyFailureIsShown) {
+    run_isolated([] {
+        Scratch s("early");
+        fs::create_directories(s.root / "adir");
+        s.write("afile", "");
+        struct Case {
+            std::vector<std::string> args;
+            bool gone_cwd;
+            const char* shown;
+        };
+        const std::string logdir = (s.root / "logs").string();
+        for (const Case& c :
+             {Case{{"-testbed_file", s.file("testbed.yaml"), "-no_mail"}, true, "cannot get current path"},
+              Case{{"-testbed_file", s.file("testbed.yaml"), "-logdir", s.file("afile") + "/sub", "-no_mail"}, false,
+                   "cannot create directories"},
+              Case{{"-testbed_file", s.file("testbed.yaml"), "-logdir", logdir, "-loglevel", "bogus", "-no_mail"},
+                   false, "Unknown level: 'bogus'"},
+              Case{{"-testbed_file", s.file("adir"), "-logdir", logdir, "-no_mail"}, false, "not a regular file"},
+              Case{{"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("missing.yaml"), "-logdir", logdir,
+                    "-no_mail"},
+                   false, "missing.yaml"}}) {
+            if (!c.gone_cwd) fs::create_directories(s.root / "work");
+            s.remove_cwd = c.gone_cwd;
+            Outcome r = s.run(c.args);
+            RUN_CHECK(r.status == 1, r);
+            RUN_CHECK(contains(r.out + r.err, "Lustrix has failed at an early stage (main)"), r);
+            RUN_CHECK(contains(c.gone_cwd ? r.err : r.out, c.shown), r);   // before logging: on stderr
         }
     });
 }
