@@ -4,6 +4,9 @@
 #include "vortan/lustrix/bases.hpp"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 #include <unistd.h>
 
@@ -38,8 +41,23 @@ struct Interrupting : vortan::lustrix::BaseCleaner {
     }
 };
 
+// Shows its pid in $LXMAIN_GATE/<device>.pid, then waits (at most a minute) for
+// $LXMAIN_GATE/release and passes.
+struct Waiting : vortan::lustrix::BaseCleaner {
+    using BaseCleaner::BaseCleaner;
+    Value clean(Device& d, vortan::lustrix::reporter::LustrixDeviceSteps*) override {
+        const std::string gate = std::getenv("LXMAIN_GATE") ? std::getenv("LXMAIN_GATE") : ".";
+        const std::string shown = gate + "/" + d.name + ".pid";
+        std::ofstream(shown + ".tmp") << ::getpid();
+        std::rename((shown + ".tmp").c_str(), shown.c_str());
+        for (int i = 0; i < 6000 && ::access((gate + "/release").c_str(), F_OK) != 0; ++i) ::usleep(10000);
+        return nullptr;
+    }
+};
+
 }  // namespace
 
 LUSTRIX_REGISTER_CLEANER(Good, "lxmain.cleaners.Good", "vortan.lustrix.bases.BaseCleaner", false);
 LUSTRIX_REGISTER_CLEANER(Bad, "lxmain.cleaners.Bad", "vortan.lustrix.bases.BaseCleaner", false);
+LUSTRIX_REGISTER_CLEANER(Waiting, "lxmain.cleaners.Waiting", "vortan.lustrix.bases.BaseCleaner", false);
 LUSTRIX_REGISTER_CLEANER(Interrupting, "lxmain.cleaners.Interrupting", "vortan.lustrix.bases.BaseCleaner", false);

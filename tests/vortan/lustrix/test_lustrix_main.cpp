@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -81,6 +83,9 @@ struct Scratch {
 
     // The working directory is removed before the program starts.
     bool remove_cwd = false;
+    // Called with the program's pid while it runs, until it returns true.
+    std::function<bool(pid_t)> watch;
+
     // Runs the program (or `program`, a link to it) with `args`; bounded wait. When
     // `interrupt_after` is given, SIGINT goes to the program once its output shows it.
     Outcome run(const std::vector<std::string>& args, std::string program = "",
@@ -111,7 +116,9 @@ struct Scratch {
         int wstatus = 0;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         bool interrupted = interrupt_after.empty();
+        bool watched = !watch;
         while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+            if (!watched) watched = watch(pid);
             if (!interrupted && slurp(out).find(interrupt_after) != std::string::npos) {
                 ::kill(pid, SIGINT);
                 interrupted = true;
@@ -421,6 +428,52 @@ TEST(LustrixCommand, EveryEarlyFailureIsShown) {
             RUN_CHECK(contains(r.out + r.err, "Lustrix has failed at an early stage (main)"), r);
             RUN_CHECK(contains(c.gone_cwd ? r.err : r.out, c.shown), r);   // before logging: on stderr
         }
+    });
+}
+
+// What `ps` shows as the command line of `pid`.
+std::string ps_args(pid_t pid) {
+    std::string out;
+    if (std::FILE* ps = ::popen(("ps -ww -o args= -p " + std::to_string(pid)).c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, ps)) > 0;) out.append(buf, n);
+        ::pclose(ps);
+    }
+    return out;
+}
+
+TEST(LustrixCommand, TokenNeverShowsInTheProcessTable) {
+    run_isolated([] {
+        Scratch s("ps");
+        s.write("wait.yaml", "cleaners:\n  Waiting:\n    module: lxmain.cleaners\n    devices: [r1]\ndevices: {}\n");
+        const fs::path gate = s.root / "gate";
+        fs::create_directories(gate);
+        s.env["LXMAIN_GATE"] = gate.string();
+        vortan_test::HttpSink http(s.root / "http", {"200 {}"});
+        std::vector<std::string> shown;   // of the main process, then of the device worker
+        s.watch = [&](pid_t main_pid) {
+            const std::string worker = slurp(gate / "r1.pid");
+            if (worker.empty()) return false;
+            for (pid_t pid : {main_pid, static_cast<pid_t>(std::stoi(worker))}) {
+                std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+                std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+                shown.push_back(cmdline + "\n" + ps_args(pid));
+            }
+            std::ofstream(gate / "release").flush();
+            return true;
+        };
+        Outcome r = s.run({"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("wait.yaml"), "-logdir",
+                           (s.root / "logs").string(), "-no_mail", "-result_id", "R", "-related_id", "X",
+                           "-result_postback_url", "http://" + http.address() + "/", "-result_postback_token",
+                           "Bearer", "PS5ECRET77"});
+        RUN_CHECK(r.status == 0, r);
+        RUN_CHECK(shown.size() == 2, r);
+        for (const auto& text : shown) {
+            RUN_CHECK(!contains(text, "PS5ECRET77"), r);
+            RUN_CHECK(contains(text, "-result_postback_token ******** ********"), r);
+            RUN_CHECK(contains(text, "-clean_file " + s.file("wait.yaml")), r);
+        }
+        RUN_CHECK(http.items().size() == 1 && contains(http.items()[0], "Authorization: Bearer PS5ECRET77\r\n"), r);
     });
 }
 
