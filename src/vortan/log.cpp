@@ -1,6 +1,7 @@
 #include "vortan/log.hpp"
 
 #include "vortan/errors.hpp"
+#include "vortan/files.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -129,8 +130,14 @@ void TaskLogHandler::flush() {
 
 void TaskLogHandler::changeFile(const std::string& path) {
     close();
-    std::FILE* f = std::fopen(path.c_str(), "ae");
-    if (!f) throw OSError(fmt::format("cannot open log file '{}': {}", path, std::strerror(errno)));
+    std::string why;
+    int fd = files::open_append_regular(path, 0666, why);
+    std::FILE* f = fd < 0 ? nullptr : ::fdopen(fd, "a");
+    if (fd >= 0 && !f) {
+        why = std::strerror(errno);
+        ::close(fd);
+    }
+    if (!f) throw OSError(fmt::format("cannot open log file '{}': {}", path, why));
     file_ = f;
     path_ = path;
 }
@@ -209,6 +216,13 @@ void Logger::log(int level, std::string_view msg) const {
     Record r{name_, level, std::string(msg), now_seconds(), static_cast<int>(getpid())};
     // A copy: a handler may add or remove handlers while emitting.
     auto hs = state().handlers;
+    if (hs.empty() && level >= WARNING) {
+        // nothing set up yet: warnings and errors still reach the user
+        std::string line = r.message + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+        return;
+    }
     for (const auto& h : hs) {
         if (level < h->level) continue;
         try {

@@ -7,6 +7,7 @@
 #include <bsd/unistd.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -416,12 +417,49 @@ std::string& last_title() {
     static auto* t = new std::string();
     return *t;
 }
+
+// The memory the kernel shows as the command line: the argument strings, and the
+// environment strings right after them (free once the title code has moved them).
+struct CmdlineArea {
+    char* base = nullptr;
+    char* args_end = nullptr;   // one past the last argument's NUL
+    char* end = nullptr;
+} cmdline_area;
+
+// End of the strings of `list` that follow one another from `from` on.
+char* contiguous_end(char* from, char** list, int count) {
+    for (int i = 0; i < count && list[i] == from; ++i) from += std::strlen(list[i]) + 1;
+    return from;
+}
 }  // namespace
 
 void init_proctitle(int argc, char** argv, char** envp) {
     if (proctitle_ready) return;
+    if (argc > 0 && argv && argv[0]) {
+        cmdline_area.base = argv[0];
+        cmdline_area.args_end = contiguous_end(argv[0], argv, argc);
+        int envc = 0;
+        while (envp && envp[envc]) ++envc;
+        cmdline_area.end = contiguous_end(cmdline_area.args_end, envp, envc);
+    }
     ::setproctitle_init(argc, argv, envp);
     proctitle_ready = true;
+}
+
+void set_cmdline(const std::vector<std::string>& args) {
+    auto& area = cmdline_area;
+    if (!proctitle_ready || !area.base) return;
+    std::string text;
+    for (const auto& a : args) text += a + '\0';
+    const auto room = static_cast<std::size_t>(area.end - area.base);
+    if (text.size() > static_cast<std::size_t>(area.args_end - area.base)) {
+        // Past the arguments' own room the kernel shows one string up to the first NUL.
+        text.pop_back();
+        std::replace(text.begin(), text.end(), '\0', ' ');
+        text.resize(std::min(text.size(), room - 1));
+    }
+    std::memset(area.base, 0, room);
+    std::memcpy(area.base, text.data(), text.size());
 }
 
 void set_proctitle(const std::string& title) {

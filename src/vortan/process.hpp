@@ -157,6 +157,10 @@ private:
 void init_proctitle(int argc, char** argv, char** envp);
 void set_proctitle(const std::string& title);
 std::string get_proctitle();   // the last title set ("" before any)
+// Shows `args` as this process's command line (ps, /proc/<pid>/cmdline) and that of the
+// children it forks from now on; the original words are overwritten. Needs
+// init_proctitle; the end is cut off when there is not room enough.
+void set_cmdline(const std::vector<std::string>& args);
 
 // Machine node name as uname gives it.
 std::string node_name();

@@ -1,6 +1,7 @@
 #include "vortan/zip.hpp"
 
 #include "vortan/errors.hpp"
+#include "vortan/files.hpp"
 
 #include <zip.h>
 
@@ -49,11 +50,7 @@ MemoryZipWriter::~MemoryZipWriter() {
 }
 
 void MemoryZipWriter::add_file(const std::string& path, const std::string& entry_name) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw OSError("cannot read '" + path + "': " + std::strerror(errno));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw OSError("cannot read '" + path + "'");
-    add_bytes(entry_name, std::move(data));
+    add_bytes(entry_name, files::read_regular_file(path, false));
 }
 
 void MemoryZipWriter::add_bytes(const std::string& entry_name, std::string data) {
@@ -102,31 +99,64 @@ std::string MemoryZipWriter::finish() {
 }
 
 namespace {
+const char* kind_of(mode_t mode) {
+    if (S_ISLNK(mode)) return "symbolic link";
+    if (S_ISFIFO(mode)) return "FIFO";
+    if (S_ISSOCK(mode)) return "socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "device";
+    return "not a regular file";
+}
+
 void walk_into(const std::string& dir, std::vector<WalkEntry>& out) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     WalkEntry entry;
     entry.dirpath = dir;
-    std::vector<std::string> enter;
     while (dirent* e = ::readdir(d)) {
         std::string name = e->d_name;
         if (name == "." || name == "..") continue;
-        std::string full = dir + "/" + name;
-        struct stat target{};
-        bool is_dir = ::stat(full.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
-        if (!is_dir) {
-            entry.filenames.push_back(name);
-            continue;
-        }
-        entry.dirnames.push_back(name);
         struct stat own{};
-        if (::lstat(full.c_str(), &own) == 0 && !S_ISLNK(own.st_mode)) enter.push_back(full);
+        if (::lstat((dir + "/" + name).c_str(), &own) != 0) continue;   // gone meanwhile
+        if (S_ISDIR(own.st_mode)) entry.dirnames.push_back(name);
+        else if (S_ISREG(own.st_mode)) entry.filenames.push_back(name);
+        else entry.skipped.emplace_back(name, kind_of(own.st_mode));
     }
     ::closedir(d);
+    std::vector<std::string> enter = entry.dirnames;
     out.push_back(std::move(entry));
-    for (const auto& sub : enter) walk_into(sub, out);
+    for (const auto& sub : enter) walk_into(dir + "/" + sub, out);
+}
+
+// Length of the UTF-8 sequence led by `lead` (0: not a lead byte).
+int sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xc2 && lead <= 0xdf) return 2;
+    if (lead >= 0xe0 && lead <= 0xef) return 3;
+    if (lead >= 0xf0 && lead <= 0xf4) return 4;
+    return 0;
 }
 }  // namespace
+
+bool entry_name_ok(std::string_view name) {
+    for (std::size_t i = 0; i < name.size();) {
+        auto c = static_cast<unsigned char>(name[i]);
+        int n = sequence_length(c);
+        if (n == 0 || i + static_cast<std::size_t>(n) > name.size()) return false;
+        if (c < 0x20 || c == 0x7f) return false;
+        char32_t cp = n == 1 ? c : c & (0x7f >> n);
+        for (int k = 1; k < n; ++k) {
+            auto cont = static_cast<unsigned char>(name[i + static_cast<std::size_t>(k)]);
+            if ((cont & 0xc0) != 0x80) return false;
+            cp = (cp << 6) | (cont & 0x3f);
+        }
+        // overlong forms, surrogates, beyond U+10FFFF, and the C1 controls
+        static constexpr char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < least[n] || (cp >= 0xd800 && cp <= 0xdfff) || cp > 0x10ffff || (cp >= 0x80 && cp <= 0x9f))
+            return false;
+        i += static_cast<std::size_t>(n);
+    }
+    return true;
+}
 
 std::vector<WalkEntry> walk(const std::string& top) {
     std::vector<WalkEntry> out;

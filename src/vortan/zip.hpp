@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vortan::zip {
@@ -16,8 +18,8 @@ public:
     MemoryZipWriter(const MemoryZipWriter&) = delete;
     MemoryZipWriter& operator=(const MemoryZipWriter&) = delete;
 
-    // Reads the file now (following a symbolic link) and adds it under `entry_name`.
-    // A file that cannot be read raises OSError.
+    // Reads the file now and adds it under `entry_name`. A file that cannot be read, or is
+    // not a regular file (a symbolic link included), raises OSError.
     void add_file(const std::string& path, const std::string& entry_name);
     void add_bytes(const std::string& entry_name, std::string data);
     // Writes the central directory and returns the whole archive. Once only.
@@ -30,14 +32,19 @@ private:
 
 struct WalkEntry {
     std::string dirpath;                  // the directory, as the walk reached it
-    std::vector<std::string> dirnames;    // subdirectories (links to directories included)
-    std::vector<std::string> filenames;   // everything else, in listing order
+    std::vector<std::string> dirnames;    // subdirectories
+    std::vector<std::string> filenames;   // regular files, in listing order
+    // everything else, with its kind: "symbolic link", "FIFO", "socket", "device"
+    std::vector<std::pair<std::string, std::string>> skipped;
 };
 
 // Top-down walk: each directory comes before the directories below it, which follow one
-// after another in listing order, each with everything below it. Symbolic links to
-// directories are listed in `dirnames` but not entered; a directory that cannot be
-// listed (the top one included) is passed over.
+// after another in listing order, each with everything below it. Symbolic links are
+// never followed; a directory that cannot be listed (the top one included) is passed
+// over.
 std::vector<WalkEntry> walk(const std::string& top);
+
+// Whether `name` can stand as an entry name: UTF-8 without control characters.
+bool entry_name_ok(std::string_view name);
 
 }  // namespace vortan::zip

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 namespace vl = vortan::log;
 namespace vp = vortan::proc;
 
@@ -178,6 +180,44 @@ TEST_F(LogTest, TaskLogFileAppendsAndReportsPosition) {
     tl->close();
     EXPECT_FALSE(tl->is_open());
     EXPECT_THROW(tl->changeFile(dir.name() + "/missing/dir.log"), vortan::OSError);
+}
+
+TEST_F(LogTest, TaskLogRefusesALinkOrAnythingButARegularFile) {
+    vp::TempDir dir("logtrap");
+    const std::string outside = dir.name() + "/outside.txt";
+    std::ofstream(outside) << "keep";
+    const std::string linked = dir.name() + "/linked.log", dangling = dir.name() + "/dangling.log",
+                      fifo = dir.name() + "/fifo.log";
+    std::filesystem::create_symlink(outside, linked);
+    std::filesystem::create_symlink(dir.name() + "/made.txt", dangling);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto tl = vl::managed_handlers().tasklog;
+    for (const auto& [path, why] : {std::pair{linked, "it is a symbolic link"},
+                                    std::pair{dangling, "it is a symbolic link"},
+                                    std::pair{fifo, "not a regular file"}}) {
+        try {
+            tl->changeFile(path);   // a FIFO without a reader must not block here
+            ADD_FAILURE() << path << " was opened";
+        } catch (const vortan::OSError& e) {
+            EXPECT_NE(std::string(e.what()).find(why), std::string::npos) << e.what();
+        }
+        EXPECT_FALSE(tl->is_open());
+    }
+    EXPECT_EQ(slurp(outside), "keep");
+    EXPECT_FALSE(std::filesystem::exists(dir.name() + "/made.txt"));
+}
+
+TEST_F(LogTest, WarningsAndErrorsReachStderrBeforeAnyHandlerIsSet) {
+    testing::internal::CaptureStderr();
+    vl::getLogger("early").info("quiet");
+    vl::getLogger("early").error("cannot go on");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "cannot go on\n");
+    auto cap = std::make_shared<Capture>();
+    vl::add_handler(cap);
+    testing::internal::CaptureStderr();
+    vl::getLogger("early").error("handled");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(cap->records.size(), 1u);
 }
 
 TEST_F(LogTest, ForkedChildrenLogToTheirOwnFiles) {

@@ -1,6 +1,7 @@
 #include "vortan/zip.hpp"
 
 #include "vortan/errors.hpp"
+#include "vortan/value.hpp"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -10,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -82,16 +84,38 @@ TEST_F(Tree, NestedFilesAreStoredUncompressedUnderRelativeNames) {
     }
 }
 
-TEST_F(Tree, LinkedDirectoriesAreNotEnteredAndLinkedFilesGiveTheirContent) {
+TEST_F(Tree, OnlyRegularFilesAndRealDirectoriesAreTakenEverythingElseIsListedAsSkipped) {
     write("real/f.txt", "content");
     fs::create_directories(dir / "outside");
     std::ofstream(dir / "outside" / "secret.txt") << "x";
     fs::create_directory_symlink(dir / "outside", dir / "top" / "linkdir");
-    fs::create_symlink(dir / "top" / "real" / "f.txt", dir / "top" / "alias.txt");
+    fs::create_symlink(dir / "outside" / "secret.txt", dir / "top" / "alias.txt");
+    ASSERT_EQ(::mkfifo((dir / "top" / "real" / "pipe").c_str(), 0600), 0);   // reading it would block
     auto entries = read_archive(pack());
-    EXPECT_EQ(entries.count("linkdir/secret.txt"), 0u);
-    EXPECT_EQ(entries["alias.txt"].data, "content");
-    EXPECT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries["real/f.txt"].data, "content");
+
+    std::map<std::string, std::string> skipped;
+    for (const auto& e : vortan::zip::walk((dir / "top").string()))
+        for (const auto& [name, kind] : e.skipped) skipped[fs::path(e.dirpath).filename().string() + "/" + name] = kind;
+    EXPECT_EQ(skipped, (std::map<std::string, std::string>{
+                           {"top/linkdir", "symbolic link"}, {"top/alias.txt", "symbolic link"}, {"real/pipe", "FIFO"}}));
+    vortan::zip::MemoryZipWriter w;
+    EXPECT_THROW(w.add_file((dir / "top" / "alias.txt").string(), "alias.txt"), vortan::OSError);
+    EXPECT_THROW(w.add_file((dir / "top" / "real" / "pipe").string(), "pipe"), vortan::OSError);
+}
+
+TEST(EntryNames, ControlCharactersAndBrokenUtf8AreRefused) {
+    struct Case {
+        std::string name;
+        bool ok;
+    };
+    for (const Case& c : {Case{"Lustrix.log", true}, Case{"r\u00e9sultats/\u65e5\u672c.log", true},
+                          Case{"emoji\U0001F600", true}, Case{"new\nline", false}, Case{"tab\tname", false},
+                          Case{"esc\x1b[31m", false}, Case{"del\x7f", false}, Case{"c1\u0085", false},
+                          Case{"latin1\xe9", false}, Case{"overlong\xc0\xaf", false},
+                          Case{"surrogate\xed\xa0\x80", false}, Case{"cut\xe6\x97", false}})
+        EXPECT_EQ(vortan::zip::entry_name_ok(c.name), c.ok) << vortan::repr(std::string_view(c.name));
 }
 
 TEST_F(Tree, WalkIsTopDownAndPassesOverWhatItCannotList) {
@@ -116,7 +140,7 @@ TEST_F(Tree, UnreadableFileIsAnError) {
     fs::create_symlink(dir / "nowhere", dir / "top" / "dangling");
     vortan::zip::MemoryZipWriter w;
     EXPECT_THROW(w.add_file((dir / "top" / "dangling").string(), "dangling"), vortan::OSError);
-    EXPECT_THROW(pack(), vortan::OSError);
+    EXPECT_TRUE(read_archive(pack()).empty());   // the walk passes the link over
 }
 
 }  // namespace

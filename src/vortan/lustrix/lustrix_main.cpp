@@ -1,6 +1,7 @@
 #include "vortan/lustrix/lustrix_main.hpp"
 
 #include "vortan/errors.hpp"
+#include "vortan/files.hpp"
 #include "vortan/http.hpp"
 #include "vortan/lustrix/engine.hpp"
 #include "vortan/lustrix/exceptions.hpp"
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 
 
 namespace fs = std::filesystem;
@@ -123,6 +125,11 @@ std::string flow_yaml(const Value& v) {
 }
 
 std::string opt_text(const std::optional<std::string>& v) { return v ? *v : "None"; }
+
+// Puts a copy of `source` into the log directory as `name`, replacing what stood there.
+void copy_into_logdir(const std::string& source, const std::string& logdir, const std::string& name) {
+    files::replace_file((fs::path(logdir) / name).string(), files::read_regular_file(source, true), 0666);
+}
 
 // Whether the exception in `e` is a T (derived kinds included).
 template <typename T>
@@ -294,11 +301,8 @@ void LustrixMain::setup_guarded() {
     }
     testbed = load_testbed(testbed_file);
     if (!help_requested && real_logdir) {
-        if (testbed_file && !testbed_file->empty())
-            fs::copy_file(*testbed_file, fs::path(*logdir) / "testbed.static.yaml",
-                          fs::copy_options::overwrite_existing);
-        if (clean_file && !clean_file->empty())
-            fs::copy_file(*clean_file, fs::path(*logdir) / "testbed.clean.yaml", fs::copy_options::overwrite_existing);
+        if (testbed_file && !testbed_file->empty()) copy_into_logdir(*testbed_file, *logdir, "testbed.static.yaml");
+        if (clean_file && !clean_file->empty()) copy_into_logdir(*clean_file, *logdir, "testbed.clean.yaml");
     }
     LustrixFileLoader loader(testbed->config);
     cleaninfo = std::make_shared<Value>(clean_file ? loader.load(*clean_file) : loader.load());
@@ -480,7 +484,10 @@ void LustrixMain::configure_logging() {
         attach(managed.tasklog);
         reporter = std::make_unique<LustrixJobScopeReporter>(reporter::ReporterOptions{
             .submitter = submitter, .cli = cli, .resultid = result_id, .logfile = managed.tasklog});
-        fs::create_directories(fs::path(dir) / CLEAN_RESULTS_FOLDER_NAME);
+        const fs::path markers = fs::path(dir) / CLEAN_RESULTS_FOLDER_NAME;
+        fs::create_directories(markers);
+        if (!fs::is_directory(fs::symlink_status(markers)))
+            throw OSError("'" + markers.string() + "' is not a directory");
     }
     if (loglevel.is_string()) {
         std::string name = loglevel.get<std::string>();
@@ -497,15 +504,12 @@ void LustrixMain::configure_logging() {
 
 void LustrixMain::write_env_file() {
     if (help_requested) return;
-    fs::path path = fs::path(*logdir) / "env.txt";
-    std::ofstream out(path, std::ios::trunc);
-    if (!out) throw OSError("cannot write '" + path.string() + "'");
+    std::ostringstream out;
     Value values = runtime_env;
     values["command_line"] = cli;
     runenv::write_runtime_values(out, values);
     runenv::write_env_variables(out, known_secrets());
-    out.flush();
-    if (!out) throw OSError("cannot write '" + path.string() + "'");
+    files::replace_file((fs::path(*logdir) / "env.txt").string(), out.str(), 0600);
 }
 
 // ---- bring-up phases ---------------------------------------------------------------
@@ -617,20 +621,31 @@ void LustrixMain::do_clean_if_required() {
 
 std::optional<std::string> LustrixMain::get_results_zipfile_content() {
     if (truthy(no_logdir) || !logdir || logdir->empty()) return std::nullopt;
+    auto& logger = lustrix_main_logger();
     zip::MemoryZipWriter writer;
     const fs::path top(*logdir);
-    for (const auto& entry : zip::walk(*logdir))
+    for (const auto& entry : zip::walk(*logdir)) {
+        for (const auto& [file, kind] : entry.skipped)
+            logger.warning("Not archived, {}: {}", kind,
+                           repr(std::string_view((fs::path(entry.dirpath) / file).string())));
         for (const auto& file : entry.filenames) {
             fs::path full = fs::path(entry.dirpath) / file;
-            writer.add_file(full.string(), full.lexically_relative(top).generic_string());
+            std::string name = full.lexically_relative(top).generic_string();
+            if (!zip::entry_name_ok(name)) {
+                logger.warning("Not archived, a name with control characters or not UTF-8: {}",
+                               repr(std::string_view(name)));
+                continue;
+            }
+            writer.add_file(full.string(), name);
         }
+    }
     return writer.finish();
 }
 
 void LustrixMain::upload_results_to_zelkor_if_required() {
     auto& logger = lustrix_main_logger();
-    std::optional<std::string> archive = get_results_zipfile_content();
     if (!result_postback_token) return;
+    std::optional<std::string> archive = get_results_zipfile_content();
     std::string authorization;
     for (char c : *result_postback_token)
         if (c != '"') authorization += c;

@@ -3,6 +3,7 @@
 #include "vortan/log.hpp"
 #include "vortan/lustrix/exceptions.hpp"
 #include "vortan/lustrix/lustrix_main.hpp"
+#include "vortan/lustrix/utils.hpp"
 #include "vortan/process.hpp"
 #include "vortan/signals.hpp"
 
@@ -39,6 +40,13 @@ void raise_open_file_limit() {
     ::setrlimit(RLIMIT_NOFILE, &nofile);
 }
 
+// The upload token must not show in the process table (ps, /proc/<pid>/cmdline) of this
+// process or of any child it forks.
+void hide_secret_args(const std::vector<std::string>& args) {
+    std::vector<std::string> shown = vortan::lustrix::mask_secret_args(args);
+    if (shown != args) vortan::proc::set_cmdline(shown);
+}
+
 void describe(const std::string& text) {
     vortan::log::flush_all();
     std::fflush(stdout);
@@ -52,6 +60,7 @@ int main(int argc, char** argv, char** envp) {
     raise_open_file_limit();
     vortan::proc::set_argv(std::vector<std::string>(argv, argv + argc));
     vortan::proc::init_proctitle(argc, argv, envp);
+    hide_secret_args(vortan::proc::argv());
     vortan::signals::install_keyboard_interrupt();
     int status = 1;
     try {

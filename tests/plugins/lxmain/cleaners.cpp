@@ -7,6 +7,8 @@
 #include "vortan/signals.hpp"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 #include <unistd.h>
@@ -74,6 +76,20 @@ struct KillWorker : vortan::lustrix::BaseCleaner {
     }
 };
 
+// Shows its pid in $LXMAIN_GATE/<device>.pid, then waits (at most a minute) for
+// $LXMAIN_GATE/release and passes.
+struct Waiting : vortan::lustrix::BaseCleaner {
+    using BaseCleaner::BaseCleaner;
+    Value clean(Device& d, vortan::lustrix::reporter::LustrixDeviceSteps*) override {
+        const std::string gate = std::getenv("LXMAIN_GATE") ? std::getenv("LXMAIN_GATE") : ".";
+        const std::string shown = gate + "/" + d.name + ".pid";
+        std::ofstream(shown + ".tmp") << ::getpid();
+        std::rename((shown + ".tmp").c_str(), shown.c_str());
+        for (int i = 0; i < 6000 && ::access((gate + "/release").c_str(), F_OK) != 0; ++i) ::usleep(10000);
+        return nullptr;
+    }
+};
+
 }  // namespace
 
 LUSTRIX_REGISTER_CLEANER(Slow, "lxmain.cleaners.Slow", "vortan.lustrix.bases.BaseCleaner", false);
@@ -81,4 +97,5 @@ LUSTRIX_REGISTER_CLEANER(KillWorker, "lxmain.cleaners.KillWorker", "vortan.lustr
 LUSTRIX_REGISTER_CLEANER(Good, "lxmain.cleaners.Good", "vortan.lustrix.bases.BaseCleaner", false);
 LUSTRIX_REGISTER_CLEANER(Bad, "lxmain.cleaners.Bad", "vortan.lustrix.bases.BaseCleaner", false);
 LUSTRIX_REGISTER_CLEANER(StepFailing, "lxmain.cleaners.StepFailing", "vortan.lustrix.bases.BaseCleaner", true);
+LUSTRIX_REGISTER_CLEANER(Waiting, "lxmain.cleaners.Waiting", "vortan.lustrix.bases.BaseCleaner", false);
 LUSTRIX_REGISTER_CLEANER(Interrupting, "lxmain.cleaners.Interrupting", "vortan.lustrix.bases.BaseCleaner", false);

@@ -7,16 +7,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,6 +85,11 @@ struct Scratch {
         {"LUSTRIX_SMTP_RELAY", "127.0.0.1:9"},
     };
 
+    // The working directory is removed before the program starts.
+    bool remove_cwd = false;
+    // Called with the program's pid while it runs, until it returns true.
+    std::function<bool(pid_t)> watch;
+
     // Runs the program (or `program`, a link to it) with `args`; bounded wait. When
     // `interrupt_after` is given, `signum` goes to the program once its output shows it
     // (with `to_pid_file`: to the process whose id is in that file of work/).
@@ -96,6 +104,7 @@ struct Scratch {
         pid_t pid = ::fork();
         if (pid == 0) {
             if (::chdir((root / "work").c_str()) != 0) _exit(120);
+            if (remove_cwd && ::rmdir((root / "work").c_str()) != 0) _exit(121);
             int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(o, 1);
@@ -113,7 +122,9 @@ struct Scratch {
         int wstatus = 0;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         bool interrupted = interrupt_after.empty();
+        bool watched = !watch;
         while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+            if (!watched) watched = watch(pid);
             if (!interrupted && slurp(out).find(interrupt_after) != std::string::npos) {
                 pid_t target = pid;
                 if (!to_pid_file.empty()) target = std::stoi(slurp(root / "work" / to_pid_file));
@@ -412,6 +423,186 @@ TEST(LustrixCommand, UploadIsTriedThreeTimes) {
             RUN_CHECK(http.items().size() == c.requests, r);
             for (const auto& line : c.lines) RUN_CHECK(contains(r.out, line), r);
             for (const auto& line : c.absent) RUN_CHECK(!contains(r.out, line), r);
+        }
+    });
+}
+
+TEST(LustrixCommand, EveryEarlyFailureIsShown) {
+    run_isolated([] {
+        Scratch s("early");
+        fs::create_directories(s.root / "adir");
+        s.write("afile", "");
+        struct Case {
+            std::vector<std::string> args;
+            bool gone_cwd;
+            const char* shown;
+        };
+        const std::string logdir = (s.root / "logs").string();
+        for (const Case& c :
+             {Case{{"-testbed_file", s.file("testbed.yaml"), "-no_mail"}, true, "cannot get current path"},
+              Case{{"-testbed_file", s.file("testbed.yaml"), "-logdir", s.file("afile") + "/sub", "-no_mail"}, false,
+                   "cannot create directories"},
+              Case{{"-testbed_file", s.file("testbed.yaml"), "-logdir", logdir, "-loglevel", "bogus", "-no_mail"},
+                   false, "Unknown level: 'bogus'"},
+              Case{{"-testbed_file", s.file("adir"), "-logdir", logdir, "-no_mail"}, false, "not a regular file"},
+              Case{{"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("missing.yaml"), "-logdir", logdir,
+                    "-no_mail"},
+                   false, "missing.yaml"}}) {
+            if (!c.gone_cwd) fs::create_directories(s.root / "work");
+            s.remove_cwd = c.gone_cwd;
+            Outcome r = s.run(c.args);
+            RUN_CHECK(r.status == 1, r);
+            RUN_CHECK(contains(r.out + r.err, "Lustrix has failed at an early stage (main)"), r);
+            RUN_CHECK(contains(c.gone_cwd ? r.err : r.out, c.shown), r);   // before logging: on stderr
+        }
+    });
+}
+
+// What `ps` shows as the command line of `pid`.
+std::string ps_args(pid_t pid) {
+    std::string out;
+    if (std::FILE* ps = ::popen(("ps -ww -o args= -p " + std::to_string(pid)).c_str(), "r")) {
+        char buf[4096];
+        for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, ps)) > 0;) out.append(buf, n);
+        ::pclose(ps);
+    }
+    return out;
+}
+
+TEST(LustrixCommand, TokenNeverShowsInTheProcessTable) {
+    run_isolated([] {
+        Scratch s("ps");
+        s.write("wait.yaml", "cleaners:\n  Waiting:\n    module: lxmain.cleaners\n    devices: [r1]\ndevices: {}\n");
+        const fs::path gate = s.root / "gate";
+        fs::create_directories(gate);
+        s.env["LXMAIN_GATE"] = gate.string();
+        vortan_test::HttpSink http(s.root / "http", {"200 {}"});
+        std::vector<std::string> shown;   // of the main process, then of the device worker
+        s.watch = [&](pid_t main_pid) {
+            const std::string worker = slurp(gate / "r1.pid");
+            if (worker.empty()) return false;
+            for (pid_t pid : {main_pid, static_cast<pid_t>(std::stoi(worker))}) {
+                std::string cmdline = slurp("/proc/" + std::to_string(pid) + "/cmdline");
+                std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+                shown.push_back(cmdline + "\n" + ps_args(pid));
+            }
+            std::ofstream(gate / "release").flush();
+            return true;
+        };
+        Outcome r = s.run({"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("wait.yaml"), "-logdir",
+                           (s.root / "logs").string(), "-no_mail", "-result_id", "R", "-related_id", "X",
+                           "-result_postback_url", "http://" + http.address() + "/", "-result_postback_token",
+                           "Bearer", "PS5ECRET77"});
+        RUN_CHECK(r.status == 0, r);
+        RUN_CHECK(shown.size() == 2, r);
+        for (const auto& text : shown) {
+            RUN_CHECK(!contains(text, "PS5ECRET77"), r);
+            RUN_CHECK(contains(text, "-result_postback_token ******** ********"), r);
+            RUN_CHECK(contains(text, "-clean_file " + s.file("wait.yaml")), r);
+        }
+        RUN_CHECK(http.items().size() == 1 && contains(http.items()[0], "Authorization: Bearer PS5ECRET77\r\n"), r);
+    });
+}
+
+TEST(LustrixCommand, EnvFileIsPrivateAndMasksSecretVariables) {
+    run_isolated([] {
+        Scratch s("env");
+        const std::map<std::string, bool> variables{
+            {"MY_API_TOKEN", true}, {"db_password", true},    {"Aws_Secret_Thing", true}, {"PASSWD", true},
+            {"GIT_CREDENTIALS", true}, {"ssh_key_file", true}, {"PLAIN_SETTING", false}};
+        for (const auto& [name, secret] : variables) s.env[name] = "value-of-" + name;
+        const fs::path logdir = s.root / "logs";
+        fs::create_directories(logdir);
+        std::ofstream(logdir / "env.txt") << "from an earlier run\n";   // reused: was world-readable
+        fs::permissions(logdir / "env.txt", fs::perms(0644));
+        Outcome r = s.run({"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("good.yaml"), "-logdir",
+                           logdir.string(), "-no_mail"});
+        RUN_CHECK(r.status == 0, r);
+        struct stat st{};
+        RUN_CHECK(::stat((logdir / "env.txt").c_str(), &st) == 0 && (st.st_mode & 07777) == 0600, r);
+        const std::string env = slurp(logdir / "env.txt");
+        RUN_CHECK(!contains(env, "from an earlier run"), r);
+        for (const auto& [name, secret] : variables) {
+            RUN_CHECK(contains(env, "\n" + name + "=" + (secret ? "********" : "value-of-" + name) + "\n"), r);
+            RUN_CHECK(contains(env, "value-of-" + name) == !secret, r);
+        }
+    });
+}
+
+TEST(LustrixCommand, LogDirectoryIsNoTrap) {
+    run_isolated([] {
+        Scratch s("trap");
+        const fs::path logdir = s.root / "logs", victims = s.root / "victims";
+        fs::create_directories(victims);
+        const std::vector<std::string> replaced{"env.txt", "testbed.static.yaml", "testbed.clean.yaml",
+                                                "CleanResultsDetails.yaml"};
+        // links where the run writes its files, one of them dangling, and things no
+        // archive can hold
+        auto plant = [&] {
+            fs::remove_all(logdir);
+            fs::create_directories(logdir / "sub");
+            for (const auto& name : replaced) {
+                std::ofstream(victims / name) << "VICTIM " << name;
+                fs::create_symlink(victims / name, logdir / name);
+            }
+            fs::remove(logdir / "env.txt");
+            fs::create_symlink(victims / "made-by-run", logdir / "env.txt");
+            fs::create_symlink(victims / "testbed.static.yaml", logdir / "sub" / "alias.yaml");
+            fs::create_directory_symlink(victims, logdir / "linkdir");
+            RUN_CHECK(::mkfifo((logdir / "pipe").c_str(), 0600) == 0, Outcome{});
+            RUN_CHECK(::mkfifo((logdir / "sub" / "pipe2").c_str(), 0600) == 0, Outcome{});
+            std::ofstream(logdir / "bad\nname.txt") << "odd name";
+        };
+        auto untouched = [&] {
+            for (const auto& name : replaced)
+                if (name != "env.txt" && slurp(victims / name) != "VICTIM " + name) return false;
+            return !fs::exists(victims / "made-by-run") &&
+                   fs::is_regular_file(fs::symlink_status(logdir / "env.txt")) &&
+                   fs::is_regular_file(fs::symlink_status(logdir / "CleanResultsDetails.yaml"));
+        };
+        const std::vector<std::string> base{"-testbed_file", s.file("testbed.yaml"), "-clean_file",
+                                            s.file("good.yaml"), "-logdir", logdir.string(), "-no_mail"};
+
+        // no upload asked for: the FIFOs are never opened
+        plant();
+        Outcome r = s.run(base);
+        RUN_CHECK(r.status == 0, r);
+        RUN_CHECK(untouched(), r);
+        RUN_CHECK(!contains(r.out, "Not archived"), r);
+
+        // upload: what is no regular file or has an unfit name is left out with a warning
+        plant();
+        vortan_test::HttpSink http(s.root / "http", {"200 {}"});
+        std::vector<std::string> args = base;
+        for (const char* a : {"-result_id", "R", "-related_id", "X", "-result_postback_token", "T"}) args.push_back(a);
+        args.push_back("-result_postback_url");
+        args.push_back("http://" + http.address() + "/");
+        r = s.run(args);
+        RUN_CHECK(r.status == 0, r);
+        RUN_CHECK(untouched(), r);
+        for (const std::string& line :
+             {"Not archived, FIFO: '" + (logdir / "pipe").string() + "'",
+              "Not archived, FIFO: '" + (logdir / "sub" / "pipe2").string() + "'",
+              "Not archived, symbolic link: '" + (logdir / "sub" / "alias.yaml").string() + "'",
+              "Not archived, symbolic link: '" + (logdir / "linkdir").string() + "'",
+              std::string("Not archived, a name with control characters or not UTF-8: 'bad\\nname.txt'"),
+              std::string("Zelkor upload succeeded for result R.")})
+            RUN_CHECK(contains(r.out, line), r);
+        RUN_CHECK(http.items().size() == 1, r);
+        const std::string req = http.items()[0];
+        RUN_CHECK(contains(req, "Lustrix.log") && contains(req, "env.txt"), r);
+        RUN_CHECK(!contains(req, "VICTIM") && !contains(req, "odd name"), r);
+
+        // the main log and the marker folder are refused rather than written through
+        for (const std::string name : {"Lustrix.log", "cleanresults"}) {
+            plant();
+            fs::create_directories(victims / "dir");
+            if (name == "Lustrix.log") fs::create_symlink(victims / "made-by-run", logdir / name);
+            else fs::create_directory_symlink(victims / "dir", logdir / name);
+            r = s.run(base);
+            RUN_CHECK(r.status == 1, r);
+            RUN_CHECK(contains(r.out + r.err, (logdir / name).string()), r);
+            RUN_CHECK(!fs::exists(victims / "made-by-run") && fs::is_empty(victims / "dir"), r);
         }
     });
 }

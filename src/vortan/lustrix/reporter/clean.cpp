@@ -1,6 +1,7 @@
 #include "vortan/lustrix/reporter/clean.hpp"
 
 #include "vortan/errors.hpp"
+#include "vortan/files.hpp"
 #include "vortan/log.hpp"
 #include "vortan/lustrix/exceptions.hpp"
 #include "vortan/process.hpp"
@@ -347,9 +348,10 @@ void LustrixDeviceReporter::cleanresults() {
     const std::string name = fit_file_name(stem, "." + result().str(),
                                            vortan::report::get_max_file_length(cleanresultsDir));
     const std::string path = cleanresultsDir + name;
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    std::string why;
+    const int fd = vortan::files::open_append_regular(path, 0666, why);
     if (fd < 0) {
-        logger().warning("Could not write the result marker {}: {}.", path, std::strerror(errno));
+        logger().warning("Could not write the result marker {}: {}.", path, why);
         return;
     }
     ::close(fd);
