@@ -2,8 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DLUSTRIX_WERROR=ON
+PREFIX ?= /usr/local
 
-.PHONY: deps configure build test demo bench clean
+.PHONY: deps configure build runtime test demo install bench clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -17,8 +18,15 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-demo: build
+# The command and the example plug-ins only, not the tests and benchmarks.
+runtime: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target lustrix_runtime
+
+demo: runtime
 	@bash scripts/demo.sh $(BUILD)
+
+install: runtime
+	@cmake --install $(BUILD) --prefix $(PREFIX)
 
 bench: build
 	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b"; done

@@ -21,10 +21,12 @@ clean_logs="$build/demo-logs/clean-$stamp"
 clean_status=$?
 
 # "-interactive False": the orchestrator takes the topology down without waiting for
-# Control-C.
+# Control-C. The testbed it built (actual device names, logical names as aliases) is
+# written to testbed.actual.yaml in the run's log directory.
 bringup_logs="$build/demo-logs/bringup-$stamp"
 "$build/lustrix" -logical_testbed_file "$demo/logical_testbed.yaml" \
-  -clean_file "$demo/clean_bringup.yaml" -logdir "$bringup_logs" -no_mail -interactive False
+  -clean_file "$demo/clean_bringup.yaml" -logdir "$bringup_logs" -no_mail -interactive False \
+  -tb_yaml_output_file_name "$bringup_logs/testbed.actual.yaml"
 bringup_status=$?
 
 echo
@@ -33,6 +35,9 @@ for run in "clean:$clean_status:$clean_logs" "bringup:$bringup_status:$bringup_l
   echo "demo: $name run ended with status $status; logs in $dir"
   if [ -f "$dir/CleanResultsDetails.yaml" ]; then
     echo "demo: results in $dir/CleanResultsDetails.yaml"
+  fi
+  if [ -f "$dir/testbed.actual.yaml" ]; then
+    echo "demo: testbed built by the orchestrator in $dir/testbed.actual.yaml"
   fi
 done
 if [ "$clean_status" -ne 0 ]; then exit "$clean_status"; fi

@@ -11,18 +11,33 @@
 
 namespace vortan {
 
-// Stack frames of the point where an error was made, outermost call last.
-std::vector<std::string> capture_stack(int skip = 0);
+// Return addresses of the calling point, innermost first; `skip` frames above the
+// caller are left out.
+std::vector<void*> capture_frames(int skip = 0);
+
+// The frames a traceback shows, innermost first, one "file:line in function" each: only
+// frames with a source file of their own (no C runtime, system headers or unresolved
+// frames), the function by its plain qualified name. Leading frames of an error
+// class's constructor are left out.
+std::vector<std::string> readable_frames(const std::vector<void*>& frames);
+// Every frame as captured, innermost first: "#N 0xADDR in function at file:line (object)",
+// with "??" for what cannot be resolved.
+std::vector<std::string> raw_frames(const std::vector<void*>& frames);
+// A function name as a traceback shows it: template arguments, parameters, return type
+// and qualifiers removed ("ns::Cls::run" for "void ns::Cls<int>::run<x>(int) const").
+std::string plain_function_name(const std::string& demangled);
 
 class Error : public std::runtime_error {
 public:
     explicit Error(const std::string& message);
     // The kind's name as messages and reports show it ("ValueError").
     virtual std::string type_name() const { return "Error"; }
-    const std::vector<std::string>& stack() const noexcept { return stack_; }
+    // Where the error was made: readable frames and every raw frame, innermost first.
+    std::vector<std::string> stack() const { return readable_frames(frames_); }
+    std::vector<std::string> raw_stack() const { return raw_frames(frames_); }
 
 private:
-    std::vector<std::string> stack_;
+    std::vector<void*> frames_;
 };
 
 #define VORTAN_ERROR_KIND(Name, Base)                                  \

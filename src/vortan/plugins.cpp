@@ -23,6 +23,27 @@ Registry& registry() {
     return r;
 }
 
+// The build tree's plug-in directory while this library runs from the build tree, else
+// <libdir>/lustrix/plugins beside the library's own file (an installed tree).
+std::filesystem::path default_plugin_dir() {
+#ifdef LUSTRIX_PLUGIN_DIR
+    std::filesystem::path fallback = LUSTRIX_PLUGIN_DIR;
+#else
+    std::filesystem::path fallback;
+#endif
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&default_plugin_dir), &info) == 0 || !info.dli_fname ||
+        !*info.dli_fname)
+        return fallback;
+    std::error_code ec;
+    auto lib_dir = std::filesystem::weakly_canonical(info.dli_fname, ec).parent_path();
+    if (ec) return fallback;
+#ifdef LUSTRIX_BUILD_LIB_DIR
+    if (lib_dir == std::filesystem::weakly_canonical(LUSTRIX_BUILD_LIB_DIR, ec)) return fallback;
+#endif
+    return lib_dir / "lustrix" / "plugins";
+}
+
 void note_module(Registry& r, std::string_view module) {
     std::string_view m = module;
     while (!m.empty()) {
@@ -121,9 +142,8 @@ std::vector<std::filesystem::path> plugin_dirs() {
             rest = rest.substr(colon + 1);
         }
     }
-#ifdef LUSTRIX_PLUGIN_DIR
-    keep(LUSTRIX_PLUGIN_DIR);
-#endif
+    static const std::filesystem::path fallback = default_plugin_dir();
+    if (!fallback.empty()) keep(fallback);
     return out;
 }
 

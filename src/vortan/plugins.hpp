@@ -18,7 +18,8 @@
 // Plug-in directories, searched in this order:
 //   1. those given to set_plugin_dirs();
 //   2. the entries of the environment variable LUSTRIX_PLUGIN_PATH (colon-separated);
-//   3. the build's default LUSTRIX_PLUGIN_DIR.
+//   3. the default directory: the build tree's plugins/ for a library run from the build
+//      tree, else <libdir>/lustrix/plugins beside the installed library.
 // Only absolute directories are used (an empty or relative entry is skipped, so the
 // current directory is never searched). Module "a.b" is the file "<dir>/a/b.so", loaded
 // with dlopen(RTLD_NOW | RTLD_GLOBAL); its static registrars register its classes.

@@ -113,46 +113,10 @@ public:
 
 // ---- bring-up bases (built in bases_bringup.cpp / bases_testbed.cpp) ---------------
 
-// The process's event loop for the orchestrator coroutines. A run watches the signal
-// self-pipe, so a deferred signal's handler runs inside the run and its error ends it.
-class EventLoop {
-public:
-    EventLoop();
-    ~EventLoop();
-    EventLoop(const EventLoop&) = delete;
-    EventLoop& operator=(const EventLoop&) = delete;
-
-    // The underlying context (null once closed).
-    boost::asio::io_context* context() { return ctx_.get(); }
-    bool is_closed() const { return ctx_ == nullptr; }
-    // Schedules `coro` as one task (its body runs only inside a run). ValueError on a
-    // closed loop.
-    struct Task;
-    std::shared_ptr<Task> gather(boost::asio::awaitable<void> coro);
-    // Runs the loop until `task` is done. The task's error comes out of the run; so does
-    // an error raised by a pending signal's handler, in which case the task stays pending
-    // on the loop. ValueError on a closed loop.
-    void run_until_complete(const std::shared_ptr<Task>& task);
-    // Drops the loop and every coroutine still pending on it.
-    void close();
-
-private:
-    std::unique_ptr<boost::asio::io_context> ctx_;
-};
-
-// The gathering future of one run.
-struct EventLoop::Task {
-    bool done = false;
-    std::exception_ptr error;
-};
-
-// The process's default event loop: made on first request, and again after the policy
-// was discarded.
-std::shared_ptr<EventLoop> get_event_loop();
-// Forgets the default loop, so the next request makes a new one.
-void discard_event_loop_policy();
-// Whether a default loop is currently held.
-bool has_event_loop_policy();
+// The process's event loop and the state of one run of it (internal.hpp).
+class EventLoop;
+struct EventLoopTask;
+struct WorkerInternals;
 
 // Common base of the bring-up manager's proxy and of the orchestrators. The clean
 // configuration state and the logical device list are class-level: one value per
@@ -325,11 +289,6 @@ public:
     Value dev_name_xref = Value::object();       // actual device name -> logical name
     Value dev_intf_xref = Value::object();       // logical device -> logical intf -> actual intf
     Value enhanced_logical_testbed_config = Value::object();
-    std::exception_ptr _loop_stored_exception;
-
-    std::shared_ptr<EventLoop> event_loop;
-    std::shared_ptr<EventLoop::Task> launch_topology_task;
-    std::shared_ptr<EventLoop::Task> tear_down_topology_task;
 
     std::vector<std::string> cli_help_details;
     std::vector<std::string> cli_usage_details;
@@ -341,6 +300,13 @@ protected:
     bool shutting_down_ = false;
 
 private:
+    friend struct WorkerInternals;
+    // The event loop the coroutines run on, and the error stored for raising later.
+    std::exception_ptr _loop_stored_exception;
+    std::shared_ptr<EventLoop> event_loop;
+    std::shared_ptr<EventLoopTask> launch_topology_task;
+    std::shared_ptr<EventLoopTask> tear_down_topology_task;
+
     void _store_chained(std::exception_ptr error, std::exception_ptr handling);
     // The per-device steps of _populate_enhanced_logical_testbed_config, on `config`.
     void populate_enhanced_devices(Value& config);

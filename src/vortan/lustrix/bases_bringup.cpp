@@ -1,6 +1,7 @@
 // The bring-up bases: event loop, scoped launch, log levels, worker construction, stored
 // errors, device classification, launch and teardown, readiness clean.
 #include "vortan/lustrix/bases.hpp"
+#include "vortan/lustrix/internal.hpp"
 
 #include "vortan/lustrix/liftopts.hpp"
 #include "vortan/lustrix/loader.hpp"

@@ -31,7 +31,7 @@ std::exception_ptr nested_cause(const std::exception_ptr& e) {
 
 // The record and its causes as one list, the record first, nearest cause next.
 void flatten_into(const ErrorRecord& record, std::vector<ErrorRecord>& out, int depth = 0) {
-    ErrorRecord link{record.type_name, record.message, record.stack, {}};
+    ErrorRecord link{record.type_name, record.message, record.stack, {}, record.raw_stack};
     out.push_back(std::move(link));
     if (depth >= kMaxChain) return;
     for (const auto& cause : record.causes) flatten_into(cause, out, depth + 1);
@@ -48,9 +48,11 @@ ErrorRecord record_of(const std::exception_ptr& e, int depth) {
         rec = remote.record();
     } catch (const CleanExceptionWithTraceback& clean) {
         rec.stack = clean.stack();
+        rec.raw_stack = clean.raw_stack();
         flatten_into(clean.record(), rec.causes);
     } catch (const vortan::Error& err) {
         rec.stack = err.stack();
+        rec.raw_stack = err.raw_stack();
     } catch (...) {
     }
     if (depth < kMaxChain) {
@@ -102,10 +104,12 @@ NoConnectionError::NoConnectionError(int port, int pid)
 Value ErrorRecord::to_value() const {
     Value causes_value = Value::array();
     for (const auto& cause : causes) causes_value.push_back(cause.to_value());
-    return Value{{"type", type_name},
-                 {"message", message},
-                 {"stack", stack},
-                 {"causes", std::move(causes_value)}};
+    Value out{{"type", type_name},
+              {"message", message},
+              {"stack", stack},
+              {"causes", std::move(causes_value)}};
+    if (!raw_stack.empty()) out["raw_stack"] = raw_stack;
+    return out;
 }
 
 ErrorRecord ErrorRecord::from_value(const Value& v) {
@@ -114,6 +118,7 @@ ErrorRecord ErrorRecord::from_value(const Value& v) {
     rec.type_name = text_field(v, "type");
     rec.message = text_field(v, "message");
     rec.stack = text_list(v.value("stack", Value()), "stack");
+    rec.raw_stack = text_list(v.value("raw_stack", Value()), "raw_stack");
     Value causes = v.value("causes", Value());
     if (!causes.is_null() && !causes.is_array())
         throw vortan::ValueError("malformed error record: causes");
@@ -191,6 +196,19 @@ std::vector<std::string> format_exception(const std::exception_ptr& e) {
         pieces.push_back(type_and_text(it->type_name, it->message) + "\n");
     }
     return pieces;
+}
+
+std::string raw_traceback(const std::exception_ptr& e) {
+    if (!e) return "";
+    std::vector<ErrorRecord> chain;
+    flatten_into(ErrorRecord::from_exception(e), chain);
+    std::string text;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        text += "Raw stack of " + type_and_text(it->type_name, it->message) + ":\n";
+        if (it->raw_stack.empty()) text += "  (none recorded)\n";
+        for (const auto& frame : it->raw_stack) text += "  " + frame + "\n";
+    }
+    return text;
 }
 
 }  // namespace vortan::lustrix

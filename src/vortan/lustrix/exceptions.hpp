@@ -71,6 +71,7 @@ struct ErrorRecord {
     std::string message;
     std::vector<std::string> stack;
     std::vector<ErrorRecord> causes;   // nearest cause first
+    std::vector<std::string> raw_stack = {};   // every captured frame, for the debug log
 
     Value to_value() const;
     static ErrorRecord from_value(const Value& v);
@@ -131,5 +132,9 @@ private:
 // and the same for each cause, joined by the usual "The above exception was the direct
 // cause..." lines. Joined without separator they make the full report.
 std::vector<std::string> format_exception(const std::exception_ptr& e);
+
+// Every captured frame of the error and its causes, root cause first, unfiltered: for
+// the log at debug level.
+std::string raw_traceback(const std::exception_ptr& e);
 
 }  // namespace vortan::lustrix

@@ -13,6 +13,7 @@
 #include "vortan/yaml.hpp"
 #include "vortan/zip.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <iostream>
 #include <sstream>
 
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -143,6 +145,22 @@ bool holds(const std::exception_ptr& e) {
     }
 }
 
+// The unfiltered stack of a failure, for whoever debugs the tool itself: written to the
+// run's log file only (not the screen, not the mail), at debug level.
+void log_raw_stack(const std::exception_ptr& exception) {
+    const auto& tasklog = log::managed_handlers().tasklog;
+    const auto attached = log::handlers();
+    if (!tasklog || !tasklog->is_open() || !lustrix_main_logger().isEnabledFor(log::DEBUG) ||
+        tasklog->level > log::DEBUG || std::find(attached.begin(), attached.end(), tasklog) == attached.end())
+        return;
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    tasklog->emit(log::Record{lustrix_main_logger().name(), log::DEBUG, scrubbed(raw_traceback(exception)), now,
+                              static_cast<int>(::getpid())});
+}
+
+// -no_mail as the driver last constructed read it; false until a driver read its options.
+bool no_mail_of_last_driver = false;
+
 // Calls `body`; an ordinary failure or a keyboard interrupt is reported and counted.
 template <typename F>
 void guarded(bool send_email, int& exit_code, F&& body) {
@@ -206,6 +224,7 @@ void process_exception(const std::exception_ptr& exception, bool send_email) {
     } else {
         lustrix_main_logger().log(log::ERROR, msg);
     }
+    log_raw_stack(exception);
 
     if (send_email) {
         try {
@@ -241,6 +260,7 @@ LustrixMain::LustrixMain(const LustrixMainArgs& args) {
     no_logdir = args.no_logdir;
     debug = args.debug;
     no_mail = args.no_mail;
+    no_mail_of_last_driver = false;
     orchestrator = args.orchestrator;
     remember_secrets(secret_arg_values(proc::argv()));
     cli = join_words(mask_secret_args(proc::argv()));
@@ -256,6 +276,7 @@ LustrixMain::LustrixMain(const LustrixMainArgs& args) {
         local_cliargs["clean_devices"] = join_words(as_string_list(local_cliargs["clean_devices"]));
     }
     apply(local_cliargs);
+    no_mail_of_last_driver = no_mail;
     if (!debug)
         for (const auto& a : proc::argv())
             if (a == "-pdb") debug = true;
@@ -721,7 +742,8 @@ int main() {
     try {
         driver = std::make_unique<LustrixMain>(LustrixMainArgs{.commandline = true});
     } catch (const std::exception&) {
-        process_exception(std::current_exception());
+        // A failure after the options were read still honours -no_mail.
+        process_exception(std::current_exception(), !no_mail_of_last_driver);
         throw ExitRequest{1};
     }
     return driver->run();

@@ -4,6 +4,7 @@
 #include "vortan/log.hpp"
 #include "vortan/lustrix/engine.hpp"
 #include "vortan/lustrix/exceptions.hpp"
+#include "vortan/lustrix/internal.hpp"
 #include "vortan/lustrix/loader.hpp"
 #include "vortan/lustrix/raiselopts.hpp"
 #include "vortan/lustrix/schema.hpp"

@@ -1,6 +1,7 @@
 #include "vortan/lustrix/signix.hpp"
 
 #include "vortan/log.hpp"
+#include "vortan/lustrix/internal.hpp"
 #include "vortan/lustrix/utils.hpp"
 #include "vortan/process.hpp"
 #include "vortan/signals.hpp"

@@ -3,6 +3,7 @@
 #include "vortan/errors.hpp"
 #include "vortan/log.hpp"
 #include "vortan/lustrix/exceptions.hpp"
+#include "vortan/lustrix/internal.hpp"
 #include "vortan/process.hpp"
 #include "vortan/yaml.hpp"
 

@@ -76,15 +76,6 @@ public:
     virtual void tear_down_topology(bool raise_stored_exception = true) = 0;
 };
 
-// The process's registry of orchestrators, in registration order. Entries are owning
-// references; a null entry is allowed (readers skip it where they test entries).
-struct BringupGlobals {
-    std::vector<std::shared_ptr<RegisteredOrchestrator>> bringup_instances;
-};
-BringupGlobals& bringup_globals();
-
-// Asks every entry, in order, to tear down; the first error ends the walk and propagates.
-// A null entry has nothing to tear down and is passed over.
-void tear_down_all_topologies();
+// The process's registry of orchestrators is in internal.hpp.
 
 }  // namespace vortan::lustrix

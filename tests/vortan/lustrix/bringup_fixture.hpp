@@ -5,6 +5,7 @@
 
 #include "vortan/log.hpp"
 #include "vortan/lustrix/bases.hpp"
+#include "vortan/lustrix/internal.hpp"
 #include "vortan/lustrix/server_shutdown.hpp"
 #include "vortan/lustrix/utils.hpp"
 #include "vortan/process.hpp"

@@ -12,6 +12,7 @@
 
 using namespace bringup_test;
 using vortan::lustrix::bringup_globals;
+using vortan::lustrix::WorkerInternals;
 namespace vlog = vortan::log;
 
 LUSTRIX_REGISTER_ORCHESTRATOR(Recording, "tests.bringup.Recording", "vortan.lustrix.bases.BringUpWorkerBase");
@@ -64,8 +65,8 @@ TEST_F(BringUpTest, ConstructionRegistersTakesWorkerOptionsAndSetsClassState) {
     EXPECT_TRUE(logged(vlog::DEBUG, "BringUpWorkerBase instantiated."));
     EXPECT_TRUE(logged(vlog::DEBUG, "interactive=False\nrunvale=False\ntaskid=None"));
     EXPECT_FALSE(orch->shutting_down());
-    ASSERT_TRUE(orch->event_loop);
-    EXPECT_FALSE(orch->event_loop->is_closed());
+    ASSERT_TRUE(WorkerInternals::event_loop(*orch));
+    EXPECT_FALSE(WorkerInternals::event_loop(*orch)->is_closed());
     EXPECT_EQ(orch->_max_post_launch_wait_min * vortan::lustrix::SECONDS_PER_MINUTE, 2700);
 
     // A second orchestrator finds no worker options left and is registered after the first.
@@ -162,7 +163,7 @@ TEST_F(BringUpTest, HelpModeLaunchesNothingAndTeardownOnlyStopsTheServer) {
     orch->tear_down_topology();
     EXPECT_TRUE(events().empty());
     EXPECT_TRUE(server.requested);
-    EXPECT_FALSE(orch->event_loop->is_closed());
+    EXPECT_FALSE(WorkerInternals::event_loop(*orch)->is_closed());
     EXPECT_FALSE(orch->shutting_down());
 }
 
@@ -259,7 +260,7 @@ TEST_F(BringUpTest, StoredExceptionsChainAndRaiseOnce) {
     EXPECT_NE(report.find("first"), std::string::npos);
     EXPECT_NE(report.find("second"), std::string::npos);
     EXPECT_TRUE(server.requested);
-    EXPECT_FALSE(orch->_loop_stored_exception);
+    EXPECT_FALSE(WorkerInternals::stored_exception(*orch));
     EXPECT_NO_THROW(orch->_raise_stored_exception_if_present(false));
     EXPECT_TRUE(events().empty());
 }
@@ -284,7 +285,7 @@ TEST_F(BringUpTest, InteractiveSigintIsStoredWithoutALogLine) {
         capture->records.clear();
         orch->_store_exception(std::make_exception_ptr(SignalError(SIGTERM, nullptr)));
         EXPECT_EQ(count(vlog::ERROR, "The following exception was stored"), 1);
-        orch->_loop_stored_exception = nullptr;
+        WorkerInternals::stored_exception(*orch) = nullptr;
     }
 }
 
@@ -298,7 +299,7 @@ TEST_F(BringUpTest, InterruptionPassesThroughAFullSlot) {
         passed = true;
     }
     EXPECT_TRUE(passed);
-    EXPECT_EQ(vortan::exception_message(orch->_loop_stored_exception), "kept");
+    EXPECT_EQ(vortan::exception_message(WorkerInternals::stored_exception(*orch)), "kept");
 }
 
 // ---- launch and teardown -----------------------------------------------------------------
@@ -310,7 +311,7 @@ TEST_F(BringUpTest, LaunchThenTeardownRunsEachOnceAndClosesTheLoop) {
     EXPECT_TRUE(logged(vlog::INFO, "Topology has been launched."));
     EXPECT_FALSE(server.requested);
 
-    auto loop = orch->event_loop;
+    auto loop = WorkerInternals::event_loop(*orch);
     orch->tear_down_topology();
     EXPECT_EQ(events(), (std::vector<std::string>{"launch", "teardown (shutting down)"}));
     EXPECT_TRUE(orch->shutting_down());
@@ -353,7 +354,7 @@ TEST_F(BringUpTest, FailedLaunchIsTornDownAndRaised) {
         EXPECT_EQ(events(), (std::vector<std::string>{"launch", "teardown (shutting down)"}));
         EXPECT_FALSE(logged(vlog::INFO, "Topology has been launched."));
         EXPECT_TRUE(server.requested);
-        EXPECT_FALSE(orch->_loop_stored_exception);
+        EXPECT_FALSE(WorkerInternals::stored_exception(*orch));
     }
     EXPECT_TRUE(logged(vlog::ERROR, "launch_topology failed due to an exception : no capacity"));
     EXPECT_TRUE(logged(vlog::ERROR, "tear_down_topology failed due to exception : stuck"));
@@ -375,7 +376,7 @@ TEST_F(BringUpTest, SkipTeardownUnderTheJobRunnerOnlyWarns) {
     EXPECT_EQ(count(vlog::WARNING, "Topology is not being torn down.  It is now the user's responsibility"), 2);
     EXPECT_EQ(events(), (std::vector<std::string>{"launch"}));
     EXPECT_FALSE(orch->shutting_down());
-    EXPECT_FALSE(orch->event_loop->is_closed());
+    EXPECT_FALSE(WorkerInternals::event_loop(*orch)->is_closed());
     EXPECT_TRUE(server.requested);
 
     // Without the job runner the flag has no effect.

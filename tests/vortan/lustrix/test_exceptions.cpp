@@ -1,5 +1,6 @@
 #include "vortan/lustrix/exceptions.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -122,8 +123,16 @@ TEST(Exceptions, FormatExceptionPrintsChainRootCauseFirst) {
     ASSERT_NE(os, std::string::npos) << report;
     ASSERT_NE(value, std::string::npos) << report;
     EXPECT_LT(os, value);
-    // Frames are indented lines between a header and the error line.
-    EXPECT_NE(pieces[1].rfind("  ", 0), std::string::npos);
+    // Frames are indented "file:line in function" lines between a header and the error
+    // line, outermost first: the root cause's innermost frame is where it was raised.
+    for (const auto& piece : pieces) {
+        if (piece.rfind("  ", 0) != 0) continue;
+        EXPECT_THAT(piece, ::testing::MatchesRegex("  [^ ]+:[0-9]+ in [^<>?]+\n")) << piece;
+    }
+    const auto root_error = std::find(pieces.begin(), pieces.end(), "OSError: disk gone\n");
+    ASSERT_NE(root_error, pieces.begin());
+    EXPECT_THAT(*(root_error - 1),
+                ::testing::MatchesRegex("  tests/vortan/lustrix/test_exceptions\\.cpp:[0-9]+ in .*chained_failure\n"));
 
     EXPECT_EQ(joined(format_exception(std::make_exception_ptr(vortan::KeyboardInterrupt{}))),
               "Traceback (most recent call last):\nKeyboardInterrupt\n");

@@ -217,6 +217,10 @@ TEST(LustrixCommand, FailedOrInterruptedCleanIsReportedMailedAndEndsWithOne) {
         RUN_CHECK(contains(mails[0], "Subject: lustrix Report -- Error\r\n"), r);
         RUN_CHECK(contains(mails[0], "From: tester@example.test\r\n"), r);
         RUN_CHECK(contains(mails[0], "flash failed on r2"), r);
+        // The report's frames are the project's, by file, line and plain function name.
+        RUN_CHECK(contains(r.out, "Traceback (most recent call last):\n  src/vortan/lustrix/runmod.cpp:"), r);
+        RUN_CHECK(contains(r.out, " in vortan::lustrix::LustrixMain::run\n"), r);
+        RUN_CHECK(!contains(r.out, "??") && !contains(r.out, "std::"), r);
 
         // Control-C during the clean: reported in the short form, not as a clean error;
         // the rest of the run still happens
@@ -263,6 +267,13 @@ TEST(LustrixCommand, NoMailAndNoLogdirLeaveNothingBehind) {
         RUN_CHECK(fs::is_empty(s.root / "tmp"), r);
         RUN_CHECK(fs::is_empty(s.root / "work"), r);
         RUN_CHECK(!fs::exists(s.root / "never"), r);
+
+        // A failure after the options were read, before the run proper, is not mailed either.
+        r = s.run({"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("bad.yaml"), "-no_logdir",
+                   "-loglevel", "BOGUS", "-no_mail"});
+        RUN_CHECK(r.status == 1, r);
+        RUN_CHECK(contains(r.out, "Unknown level: 'BOGUS'"), r);
+        RUN_CHECK(smtp.items().empty(), r);
     });
 }
 
@@ -381,6 +392,17 @@ TEST(LustrixCommand, SetupFailureIsReportedAndKeepsTheLogDirectory) {
                 RUN_CHECK(fs::exists(fs::path(logdir) / "Lustrix.log") && fs::exists(fs::path(logdir) / "env.txt"), r);
                 RUN_CHECK(!fs::exists(fs::path(logdir) / "cleanresults"), r);
             }
+        }
+
+        // The unfiltered stack goes to the log file at debug level, never to the screen.
+        for (const char* level : {"debug", "info"}) {
+            fs::remove_all(logdir);
+            Outcome r = s.run({"-testbed_file", s.file("missing.yaml"), "-logdir", logdir, "-no_mail", "-loglevel",
+                               level});
+            RUN_CHECK(r.status == 1 && !contains(r.out, "Raw stack of"), r);
+            const std::string log = slurp(fs::path(logdir) / "Lustrix.log");
+            RUN_CHECK(contains(log, "Raw stack of YamlError: ") == (std::string(level) == "debug"), r);
+            RUN_CHECK(std::string(level) == "info" || contains(log, "libc.so"), r);
         }
     });
 }
@@ -624,6 +646,7 @@ TEST(LustrixCommandBringUp, TopologyIsLaunchedCleanedUnderActualNamesHeldAndTorn
                            demo_file("clean_bringup.yaml"), "-logdir", logdir.string(), "-no_mail"},
                           "", "*** Press Control-C to take down the testbed.");
         RUN_CHECK(r.status == 0, r);
+        RUN_CHECK(!contains(r.out, "ERROR"), r);   // every logical interface found its match
         RUN_CHECK(contains(r.out, "Created simulated device demo-R1-"), r);
         RUN_CHECK(contains(r.out, "Deleted simulated device demo-R2-"), r);
         Value results = vortan::yaml_load_file(logdir / "CleanResultsDetails.yaml");

@@ -3,6 +3,7 @@
 #include "vortan/isolated.hpp"
 #include "vortan/log.hpp"
 #include "vortan/lustrix/exceptions.hpp"
+#include "vortan/lustrix/internal.hpp"
 #include "vortan/lustrix/signix.hpp"
 #include "vortan/lustrix/utils.hpp"
 #include "vortan/process.hpp"

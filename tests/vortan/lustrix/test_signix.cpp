@@ -2,6 +2,7 @@
 
 #include "vortan/log.hpp"
 #include "vortan/lustrix/exceptions.hpp"
+#include "vortan/lustrix/internal.hpp"
 #include "vortan/lustrix/utils.hpp"
 #include "vortan/process.hpp"
 #include "vortan/signals.hpp"

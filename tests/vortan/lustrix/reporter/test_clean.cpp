@@ -77,7 +77,8 @@ TEST_F(RunDirTest, JobReporterWritesTheResultsFileOfTwoDevices) {
                      {"host", vortan::proc::node_name()}}));
     EXPECT_EQ(file["summary"], (Value{{"pass", 1}, {"fail", 1}, {"total", 2}, {"success_rate", 50.0}}));
     EXPECT_TRUE(file["starttime"].is_string());
-    EXPECT_EQ(file["runtime"], "00:00:00");
+    // Real clock: a loaded machine may take a second.
+    EXPECT_TRUE(file["runtime"] == "00:00:00" || file["runtime"] == "00:00:01") << file["runtime"];
     EXPECT_EQ(file["result"], "failed");
     EXPECT_EQ(file["logfile"]["file"], main_log());
     EXPECT_EQ(keys_of(file["devices"]), (Keys{"R1", "R2"}));
