@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include <csignal>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -306,12 +305,10 @@ BringUp::ServerInfo BringUp::_start_server() {
     proc::ForkOptions options;
     options.reopen_stdin = debug;
     options.log_file_name = fork_log_file_;
-    const pid_t manager_pid = ::getpid();
+    // Ends with the manager's process; its handler takes the topology down first.
+    options.parent_death_signal = SIGTERM;
     _svr_process.emplace(proc::fork_child(
-        [this, manager_pid] {
-            // The worker server process never outlives the manager's process.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != manager_pid) return 1;
+        [this] {
             _run_server();
             return 0;
         },
