@@ -6,6 +6,7 @@
 #include "vortan/lustrix/exceptions.hpp"
 #include "vortan/lustrix/loader.hpp"
 #include "vortan/lustrix/raisel.hpp"
+#include "vortan/lustrix/signix.hpp"
 #include "vortan/mail.hpp"
 #include "vortan/runenv.hpp"
 #include "vortan/signals.hpp"
@@ -258,6 +259,10 @@ LustrixMain::LustrixMain(const LustrixMainArgs& args) {
     // 13-22: the guarded stretch
     try {
         setup_guarded();
+    } catch (const KeyboardInterrupt&) {
+        cleanup_clean_results();
+        cleanup();
+        throw;
     } catch (const std::exception&) {
         process_exception(std::current_exception(), !no_mail);
         bool reported = true;
@@ -316,6 +321,8 @@ void LustrixMain::setup_guarded() {
         parse_cli_args(*parser);
         throw ExitRequest{0};
     }
+    // A signal that came while the set-up ran no wait ends it here.
+    signals::run_pending();
     log::banner(logger, "Clean Information");
     logger.log(log::INFO, pformat(*cleaninfo) + "\n");
 }
@@ -686,6 +693,12 @@ int LustrixMain::run() {
     guarded(!no_mail, exit_code, [&] { teardown_dynamic_topology_if_required(); });
     cleanup_clean_results();
     guarded(!no_mail, exit_code, [&] { upload_results_to_zelkor_if_required(); });
+    std::exception_ptr late;
+    signals::run_pending_into(late);   // records a termination signal no wait saw
+    if (auto signum = signals::termination_signal()) {
+        lustrix_main_logger().error("Lustrix was stopped by signal {}.", SignalError(*signum, nullptr).signame);
+        exit_code = 1;
+    }
     cleanup();
     return exit_code;
 }

@@ -41,6 +41,7 @@ int main(int argc, char** argv, char** envp) {
     vortan::proc::set_argv(std::vector<std::string>(argv, argv + argc));
     vortan::proc::init_proctitle(argc, argv, envp);
     vortan::signals::install_keyboard_interrupt();
+    vortan::signals::install_termination_interrupt();
     int status = 1;
     try {
         vortan::lustrix::init_lustrix_main_module();

@@ -7,17 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,14 +83,16 @@ struct Scratch {
     };
 
     // Runs the program (or `program`, a link to it) with `args`; bounded wait. When
-    // `interrupt_after` is given, SIGINT goes to the program once its output shows it.
+    // `signal_after` is given, `signum` goes to the program once its output shows them all.
     Outcome run(const std::vector<std::string>& args, std::string program = "",
-                const std::string& interrupt_after = "") const {
+                const std::vector<std::string>& signal_after = {}, int signum = SIGINT) const {
         if (program.empty()) program = (fs::path(vortan_test::test_plugin_dir()).parent_path() / "lustrix").string();
         std::vector<std::string> envs;
         for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
         envs.push_back("TMPDIR=" + (root / "tmp").string());
         fs::path out = root / "out.txt", err = root / "err.txt";
+        fs::remove(out);   // no output of an earlier run may count as this one's
+        fs::remove(err);
         pid_t pid = ::fork();
         if (pid == 0) {
             if (::chdir((root / "work").c_str()) != 0) _exit(120);
@@ -106,11 +112,13 @@ struct Scratch {
         Outcome r;
         int wstatus = 0;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        bool interrupted = interrupt_after.empty();
+        bool signalled = signal_after.empty();
         while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
-            if (!interrupted && slurp(out).find(interrupt_after) != std::string::npos) {
-                ::kill(pid, SIGINT);
-                interrupted = true;
+            if (!signalled) {
+                const std::string shown = slurp(out);
+                signalled = std::all_of(signal_after.begin(), signal_after.end(),
+                                        [&](const std::string& text) { return contains(shown, text); });
+                if (signalled) ::kill(pid, signum);
             }
             if (std::chrono::steady_clock::now() > until) {
                 ::kill(pid, SIGKILL);
@@ -122,6 +130,7 @@ struct Scratch {
         r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
         r.out = slurp(out);
         r.err = slurp(err);
+        if (WIFSIGNALED(wstatus)) r.err += "\n[killed by signal " + std::to_string(WTERMSIG(wstatus)) + "]";
         return r;
     }
 
@@ -404,7 +413,7 @@ TEST(LustrixCommandBringUp, TopologyIsLaunchedCleanedUnderActualNamesHeldAndTorn
         const fs::path logdir = s.root / "logs";
         Outcome r = s.run({"-logical_testbed_file", demo_file("logical_testbed.yaml"), "-clean_file",
                            demo_file("clean_bringup.yaml"), "-logdir", logdir.string(), "-no_mail"},
-                          "", "*** Press Control-C to take down the testbed.");
+                          "", {"*** Press Control-C to take down the testbed."});
         RUN_CHECK(r.status == 0, r);
         RUN_CHECK(contains(r.out, "Created simulated device demo-R1-"), r);
         RUN_CHECK(contains(r.out, "Deleted simulated device demo-R2-"), r);
@@ -477,6 +486,96 @@ TEST(LustrixCommandBringUp, HelpShowsTheOrchestratorOptionsAndBadClassesAreRepor
             RUN_CHECK(contains(r.out, c.shown), r);
             RUN_CHECK(fs::is_empty(s.root / "tmp"), r);
         }
+    });
+}
+
+// ---- termination signals and orphans ------------------------------------------------
+
+// Makes the calling (isolated) process the reaper of every orphan below it, so a process
+// the command leaves behind is found here.
+void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+// True when every process below this one has ended (and is reaped) within `seconds`;
+// otherwise kills what is left, so nothing outlives the test, and returns false.
+bool no_process_left(double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        pid_t p = ::waitpid(-1, nullptr, WNOHANG);
+        if (p < 0 && errno == ECHILD) return true;
+        if (p > 0) continue;
+        if (std::chrono::steady_clock::now() > until) break;
+        ::usleep(5000);
+    }
+    std::string children = slurp(fs::path("/proc/self/task") / std::to_string(::getpid()) / "children");
+    std::istringstream in(children);
+    for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
+    return false;
+}
+
+// A clean that stays busy in both workers of its first set until it is stopped.
+void write_slow_clean(const Scratch& s) {
+    s.write("slow.yaml",
+            "cleaners:\n  DemoCleaner:\n    module: demo.cleaners\n    devices: [edge1, edge2]\n    pause: 600\n"
+            "devices: {}\nclean_devices: [[edge1, edge2]]\n");
+}
+const std::vector<std::string> both_workers_busy{"edge1: connect ...", "edge2: connect ..."};
+
+TEST(LustrixCommandSignals, TerminationSignalEndsTheRunLikeControlC) {
+    run_isolated([] {
+        adopt_orphans();
+        Scratch s("term");
+        with_examples(s);
+        write_slow_clean(s);
+        const std::vector<std::string> clean{"-testbed_file", demo_file("testbed.yaml"), "-clean_file",
+                                             s.file("slow.yaml"), "-no_mail"};
+        const std::vector<std::string> hold{"-logical_testbed_file", demo_file("logical_testbed.yaml"),
+                                            "-clean_file", demo_file("clean_bringup.yaml"), "-no_mail"};
+        struct Case {
+            int signum;
+            const char* name;
+            const std::vector<std::string>* args;
+            std::vector<std::string> after;
+            bool no_logdir;
+        };
+        for (const Case& c : {Case{SIGTERM, "SIGTERM", &clean, both_workers_busy, false},
+                              Case{SIGHUP, "SIGHUP", &clean, both_workers_busy, true},
+                              Case{SIGTERM, "SIGTERM", &hold, {"*** Press Control-C to take down the testbed."}, true},
+                              Case{SIGHUP, "SIGHUP", &hold, {"*** Press Control-C to take down the testbed."}, false}}) {
+            const fs::path logdir = s.root / "logs";
+            fs::remove_all(logdir);
+            std::vector<std::string> args = *c.args;
+            if (c.no_logdir)
+                args.push_back("-no_logdir");
+            else
+                args.insert(args.end(), {"-logdir", logdir.string()});
+            Outcome r = s.run(args, "", c.after, c.signum);
+            RUN_CHECK(r.status == 1, r);
+            RUN_CHECK(contains(r.out, std::string("Lustrix was stopped by signal ") + c.name + "."), r);
+            RUN_CHECK(no_process_left(2.0), r);
+            if (c.args == &hold) RUN_CHECK(contains(r.out, "Deleted simulated device demo-R2-"), r);
+            if (c.no_logdir) {
+                RUN_CHECK(fs::is_empty(s.root / "tmp"), r);
+            } else {
+                RUN_CHECK(fs::exists(logdir / "CleanResultsDetails.yaml"), r);
+                RUN_CHECK(!fs::exists(logdir / "cleanresults"), r);
+            }
+        }
+    });
+}
+
+TEST(LustrixCommandSignals, KilledMainProcessTakesItsWorkersAlong) {
+    run_isolated([] {
+        adopt_orphans();
+        Scratch s("kill9");
+        with_examples(s);
+        write_slow_clean(s);
+        Outcome r = s.run({"-testbed_file", demo_file("testbed.yaml"), "-clean_file", s.file("slow.yaml"),
+                           "-no_logdir", "-no_mail"},
+                          "", both_workers_busy, SIGKILL);
+        RUN_CHECK(r.status == -1, r);
+        RUN_CHECK(no_process_left(1.0), r);
     });
 }
 
