@@ -579,4 +579,58 @@ TEST(LustrixCommandSignals, KilledMainProcessTakesItsWorkersAlong) {
     });
 }
 
+// ---- devices to clean -----------------------------------------------------------------
+
+TEST(LustrixCommand, DevicesAreCleanedUnderTheNamesGiven) {
+    run_isolated([] {
+        Scratch s("names");
+        s.write("names_tb.yaml",
+                "testbed:\n  name: tbn\ndevices:\n  '1001': {}\n  'on': {}\n  'null': {}\n  '2020-01-01': {}\n"
+                "  '1:30': {}\n  r1:\n    alias: first\n");
+        const std::string cleaners =
+            "cleaners:\n  Good:\n    module: lxmain.cleaners\n"
+            "    devices: ['1001', 'on', 'null', '2020-01-01', '1:30', r1]\ndevices: {}\n";
+        s.write("names.yaml", cleaners);
+        s.write("names_sets.yaml", cleaners + "clean_devices: [['1001', 'on'], ['null', '2020-01-01', '1:30']]\n");
+        const std::set<std::string> odd{"1001", "on", "null", "2020-01-01", "1:30"};
+        struct Case {
+            const char* clean_file;
+            std::vector<std::string> extra;
+            int status;
+            std::set<std::string> cleaned;
+            std::string shown;
+        };
+        for (const Case& c : {
+                 Case{"names_sets.yaml", {}, 0, odd, ""},
+                 Case{"names.yaml", {"-clean_devices", "1001", "on", "null", "2020-01-01", "1:30"}, 0, odd, ""},
+                 Case{"names.yaml", {"-clean_devices", "first", "r1"}, 0, {"r1"},
+                      "Devices to clean ['first', 'r1'] name the same device 'r1'; it is cleaned once."},
+                 Case{"names.yaml", {"-clean_devices", "r1", "r1"}, 0, {"r1"},
+                      "Devices to clean ['r1'] are given more than once; each is cleaned once."},
+                 Case{"names.yaml", {"-clean_devices", "r1", "ghost"}, 0, {"r1"},
+                      "Devices to clean ['ghost'] are no devices of testbed 'tbn'; they are not cleaned."},
+                 Case{"names.yaml", {"-clean_devices", "ghost"}, 1, {},
+                      "None of the devices to clean ['ghost'] is a device of testbed 'tbn': nothing to clean."},
+                 Case{"names.yaml", {"-clean_devices", "[r1, 1001]"}, 1, {},
+                      "Clean device 1001 has an invalid type.  It must be specified as a list or string."},
+             }) {
+            const fs::path logdir = s.root / "logs";
+            fs::remove_all(logdir);
+            std::vector<std::string> args{"-testbed_file", s.file("names_tb.yaml"), "-clean_file", s.file(c.clean_file),
+                                          "-logdir", logdir.string(), "-no_mail"};
+            args.insert(args.end(), c.extra.begin(), c.extra.end());
+            Outcome r = s.run(args);
+            RUN_CHECK(r.status == c.status, r);
+            RUN_CHECK(contains(r.out, c.shown), r);
+            std::set<std::string> cleaned;
+            if (fs::exists(logdir / "CleanResultsDetails.yaml")) {
+                Value results = vortan::yaml_load_file(logdir / "CleanResultsDetails.yaml");
+                if (results["devices"].is_object())
+                    for (const auto& [name, report] : results["devices"].items()) cleaned.insert(name);
+            }
+            RUN_CHECK(cleaned == c.cleaned, r);
+        }
+    });
+}
+
 }  // namespace
