@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <limits>
 #include <netinet/in.h>
+#include <poll.h>
+#include <time.h>
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,8 +31,6 @@ namespace {
 
 constexpr std::size_t MAX_HEADER_BYTES = 64 * 1024;
 constexpr std::size_t MAX_BODY_BYTES = 64 * 1024 * 1024;
-// Longest pause while a connected peer sends its request.
-constexpr double REQUEST_READ_TIMEOUT_SEC = 30;
 
 std::string escape(std::string_view text) {
     std::string out;
@@ -233,39 +233,17 @@ std::optional<std::string> header(const std::string& headers, const std::string&
     return std::nullopt;
 }
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
-// Reads what is available into `buf`; false when the peer closed or failed.
-bool read_some(int fd, std::string& buf) {
-    if (!signals::wait_readable(fd, REQUEST_READ_TIMEOUT_SEC)) return false;
-    char chunk[16384];
-    for (;;) {
-        ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
-        if (n > 0) {
-            buf.append(chunk, static_cast<std::size_t>(n));
-            return true;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-        return false;
-    }
+double now_sec() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void send_all(int fd, const std::string& data) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;   // the peer is gone: nothing to answer
-        done += static_cast<std::size_t>(n);
-    }
-}
+// How long a call goes on after the watched serving process has ended.
+constexpr double PEER_END_GRACE_SEC = 0.5;
+
+// Most connections still sending their head; beyond it the oldest is dropped.
+constexpr std::size_t MAX_HEAD_CONNECTIONS = 64;
 
 }  // namespace
 
@@ -359,6 +337,20 @@ Value parse_response(const std::string& xml) {
 
 // ---- server -----------------------------------------------------------------------
 
+struct Server::Conn {
+    enum class State { Head, Body, Write } state = State::Head;
+    int fd = -1;
+    double head_deadline = 0;   // the whole head must be in by then
+    double idle_deadline = 0;   // later: the longest pause
+    std::string in;
+    std::size_t want = 0;       // body length
+    std::string out;
+    std::size_t sent = 0;
+    ~Conn() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 Server::Server(const std::string& host, int port, std::string secret) : secret_(std::move(secret)) {
     if (secret_.empty()) throw ValueError("the XML-RPC server needs a secret");
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -372,7 +364,7 @@ Server::Server(const std::string& host, int port, std::string secret) : secret_(
         close();
         throw ValueError("not an IPv4 address: '" + host + "'");
     }
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0) {
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0) {
         std::string err = std::strerror(errno);
         close();
         throw OSError(fmt::format("cannot listen on {}:{}: {}", host, port, err));
@@ -385,53 +377,82 @@ Server::Server(const std::string& host, int port, std::string secret) : secret_(
 Server::~Server() { close(); }
 
 void Server::close() {
+    conns_.clear();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
 }
 
-void Server::handle_request() {
-    int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (cfd < 0) return;   // nothing waiting (or the peer left already)
-    Fd conn(cfd);
-    std::string buf;
-    std::size_t head_end;
-    while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-        if (buf.size() > MAX_HEADER_BYTES || !read_some(cfd, buf)) return;
+bool Server::answering() const {
+    return std::any_of(conns_.begin(), conns_.end(),
+                       [](const auto& c) { return c->state == Conn::State::Write; });
+}
+
+void Server::accept_all() {
+    for (;;) {
+        int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (cfd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            return;   // nothing waiting, or out of descriptors: later
+        }
+        auto c = std::make_unique<Conn>();
+        c->fd = cfd;
+        c->head_deadline = now_sec() + HEAD_TIMEOUT_SEC;
+        std::size_t in_head = 0;
+        for (const auto& o : conns_) in_head += o->state == Conn::State::Head;
+        if (in_head >= MAX_HEAD_CONNECTIONS) {
+            auto oldest = std::find_if(conns_.begin(), conns_.end(),
+                                       [](const auto& o) { return o->state == Conn::State::Head; });
+            conns_.erase(oldest);
+        }
+        conns_.push_back(std::move(c));
     }
-    std::string head = buf.substr(0, head_end);
-    std::string body = buf.substr(head_end + 4);
+}
+
+void Server::reply(Conn& c, std::string bytes) {
+    c.out = std::move(bytes);
+    c.sent = 0;
+    c.in.clear();
+    c.in.shrink_to_fit();
+    c.state = Conn::State::Write;
+    c.idle_deadline = now_sec() + IDLE_TIMEOUT_SEC;
+}
+
+// The head is in (c.in holds head and what followed): answers at once what needs no body.
+void Server::read_head(Conn& c) {
+    std::size_t head_end = c.in.find("\r\n\r\n");
+    std::string head = c.in.substr(0, head_end);
     std::size_t eol = head.find("\r\n");
     std::string request_line = head.substr(0, eol);
     std::string headers = eol == std::string::npos ? std::string() : head.substr(eol + 2);
 
     // Only callers with the run's secret are answered at all.
     auto given = header(headers, SECRET_HEADER);
-    if (!given || !constant_time_equal(*given, secret_)) {
-        send_all(cfd, http_answer(403, "Forbidden\n", "text/plain"));
-        return;
-    }
-    bool ok = false;
-    std::string out = answer(request_line, headers, body, ok);
-    if (!ok) {
-        send_all(cfd, out);
-        return;
-    }
+    if (!given || !constant_time_equal(*given, secret_)) return reply(c, http_answer(403, "Forbidden\n", "text/plain"));
+    std::string method = request_line.substr(0, request_line.find(' '));
+    std::size_t p1 = request_line.find(' ');
+    std::size_t p2 = p1 == std::string::npos ? std::string::npos : request_line.find(' ', p1 + 1);
+    std::string path = p1 == std::string::npos ? "" : request_line.substr(p1 + 1, p2 - p1 - 1);
+    if (path != RPC_PATH) return reply(c, http_answer(404, "Not Found\n", "text/plain"));
+    if (method != "POST") return reply(c, http_answer(501, "Not Implemented\n", "text/plain"));
     auto length = header(headers, "Content-Length");
-    std::size_t want = 0;
+    if (!length) return reply(c, http_answer(411, "Length Required\n", "text/plain"));
+    std::size_t used = 0;
+    unsigned long long want = 0;
     try {
-        want = std::stoul(*length);
+        want = std::stoull(*length, &used);
     } catch (const std::exception&) {
-        send_all(cfd, http_answer(400, "Bad Request\n", "text/plain"));
-        return;
+        used = 0;
     }
-    if (want > MAX_BODY_BYTES) {
-        send_all(cfd, http_answer(413, "Payload Too Large\n", "text/plain"));
-        return;
-    }
-    while (body.size() < want)
-        if (!read_some(cfd, body)) return;
-    body.resize(want);
+    if (used == 0 || used != length->size()) return reply(c, http_answer(400, "Bad Request\n", "text/plain"));
+    if (want > MAX_BODY_BYTES) return reply(c, http_answer(413, "Payload Too Large\n", "text/plain"));
+    c.in.erase(0, head_end + 4);
+    c.want = static_cast<std::size_t>(want);
+    c.state = Conn::State::Body;
+    c.idle_deadline = now_sec() + IDLE_TIMEOUT_SEC;
+}
 
+void Server::dispatch(Conn& c) {
+    std::string body = c.in.substr(0, c.want);
     std::string xml;
     try {
         Call call = parse_call(body);
@@ -449,21 +470,87 @@ void Server::handle_request() {
         }
         xml = build_fault(1, exception_message(error), detail);
     }
-    send_all(cfd, http_answer(200, xml));
+    reply(c, http_answer(200, xml));
 }
 
-std::string Server::answer(const std::string& request_line, const std::string& headers,
-                           const std::string& /*body*/, bool& ok) {
-    ok = false;
-    std::string method = request_line.substr(0, request_line.find(' '));
-    std::size_t p1 = request_line.find(' ');
-    std::size_t p2 = p1 == std::string::npos ? std::string::npos : request_line.find(' ', p1 + 1);
-    std::string path = p1 == std::string::npos ? "" : request_line.substr(p1 + 1, p2 - p1 - 1);
-    if (path != RPC_PATH) return http_answer(404, "Not Found\n", "text/plain");
-    if (method != "POST") return http_answer(501, "Not Implemented\n", "text/plain");
-    if (!header(headers, "Content-Length")) return http_answer(411, "Length Required\n", "text/plain");
-    ok = true;
-    return {};
+bool Server::advance(Conn& c, bool readable, bool writable) {
+    if (c.state != Conn::State::Write && readable) {
+        char chunk[65536];
+        for (;;) {
+            ssize_t n = ::recv(c.fd, chunk, sizeof chunk, 0);
+            if (n > 0) {
+                c.in.append(chunk, static_cast<std::size_t>(n));
+                c.idle_deadline = now_sec() + IDLE_TIMEOUT_SEC;
+                if (c.state == Conn::State::Head && c.in.size() > MAX_HEADER_BYTES) break;
+                if (c.state == Conn::State::Body && c.in.size() >= c.want) break;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            return false;   // closed or failed before its request was whole
+        }
+        if (c.state == Conn::State::Head) {
+            if (c.in.find("\r\n\r\n") != std::string::npos)
+                read_head(c);
+            else if (c.in.size() > MAX_HEADER_BYTES)
+                return false;
+        }
+        if (c.state == Conn::State::Body && c.in.size() >= c.want) dispatch(c);
+    }
+    if (c.state == Conn::State::Write && (writable || c.sent == 0)) {
+        while (c.sent < c.out.size()) {
+            ssize_t n = ::send(c.fd, c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL);
+            if (n > 0) {
+                c.sent += static_cast<std::size_t>(n);
+                c.idle_deadline = now_sec() + IDLE_TIMEOUT_SEC;
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+            return false;   // the peer is gone: nothing to answer
+        }
+        return false;   // answered whole
+    }
+    const double t = now_sec();
+    if (c.state == Conn::State::Head) return t < c.head_deadline;
+    return t < c.idle_deadline;
+}
+
+void Server::serve_once(double timeout_seconds) {
+    if (fd_ < 0) return;
+    std::vector<pollfd> pfds;
+    pfds.reserve(conns_.size() + 2);
+    pfds.push_back(pollfd{signals::wakeup_fd(), POLLIN, 0});
+    pfds.push_back(pollfd{fd_, POLLIN, 0});
+    double wake = now_sec() + std::max(timeout_seconds, 0.0);
+    for (const auto& c : conns_) {
+        short ev = c->state == Conn::State::Write ? POLLOUT : POLLIN;
+        pfds.push_back(pollfd{c->fd, ev, 0});
+        wake = std::min(wake, c->state == Conn::State::Head ? c->head_deadline : c->idle_deadline);
+    }
+    double left = std::max(wake - now_sec(), 0.0);
+    timespec ts{static_cast<time_t>(left), static_cast<long>((left - std::floor(left)) * 1e9)};
+    int n = ::ppoll(pfds.data(), pfds.size(), &ts, nullptr);
+    if (n < 0 && errno != EINTR) throw OSError(fmt::format("poll failed: {}", std::strerror(errno)));
+    if (n > 0 && pfds[0].revents) signals::run_pending();
+    // Connections first: an answer under way goes on before new callers are taken.
+    std::vector<std::unique_ptr<Conn>> keep;
+    keep.reserve(conns_.size());
+    for (std::size_t i = 0; i < conns_.size(); ++i) {
+        const short re = n > 0 ? pfds[i + 2].revents : 0;
+        bool readable = (re & (POLLIN | POLLHUP | POLLERR)) != 0;
+        bool writable = (re & (POLLOUT | POLLHUP | POLLERR)) != 0;
+        if (advance(*conns_[i], readable, writable)) keep.push_back(std::move(conns_[i]));
+    }
+    conns_ = std::move(keep);
+    if (n > 0 && pfds[1].revents && !shutdown_request_) accept_all();
+}
+
+void Server::finish_answers(double limit_seconds) {
+    std::erase_if(conns_, [](const auto& c) { return c->state != Conn::State::Write; });
+    const double end = now_sec() + limit_seconds;
+    while (answering() && now_sec() < end) serve_once(end - now_sec());
+    conns_.clear();
 }
 
 // ---- client -----------------------------------------------------------------------
@@ -473,16 +560,6 @@ namespace {
 std::size_t collect(char* data, std::size_t size, std::size_t n, void* out) {
     static_cast<std::string*>(out)->append(data, size * n);
     return size * n;
-}
-
-// Runs pending signal handlers while curl waits; what they throw ends the transfer and
-// is rethrown after it.
-struct Progress {
-    std::exception_ptr error;
-};
-
-int on_progress(void* p, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return signals::run_pending_into(static_cast<Progress*>(p)->error) ? 0 : 1;
 }
 
 }  // namespace
@@ -505,7 +582,6 @@ Value Client::call(const std::string& method, const Value& params) {
     hdrs = curl_slist_append(hdrs, secret_line.c_str());
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> hdr_guard(hdrs, curl_slist_free_all);
     std::string response;
-    Progress progress;
     CURL* c = curl.get();
     curl_easy_setopt(c, CURLOPT_URL, url_.c_str());
     curl_easy_setopt(c, CURLOPT_PROXY, "");   // never through a proxy: the secret stays local
@@ -516,15 +592,53 @@ Value Client::call(const std::string& method, const Value& params) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, hdrs);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &response);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &progress);
     if (timeout_) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(*timeout_ * 1000));
-    CURLcode rc = curl_easy_perform(c);
-    if (progress.error) std::rethrow_exception(progress.error);
+    // The multi interface lets the wait also watch the signal pipe and the serving process.
+    std::unique_ptr<CURLM, void (*)(CURLM*)> multi(curl_multi_init(), [](CURLM* m) { curl_multi_cleanup(m); });
+    if (!multi) throw ConnectionError("cannot create an HTTP client");
+    curl_multi_add_handle(multi.get(), c);
+    struct Detach {
+        CURLM* m;
+        CURL* e;
+        ~Detach() { curl_multi_remove_handle(m, e); }
+    } detach{multi.get(), c};
+    CURLcode rc = CURLE_OK;
+    // Once the watched process has ended its sockets are closed: curl gets what it sent
+    // (or the reset) at once. A connection some other process still holds open is given
+    // up after a short grace.
+    std::optional<double> peer_ended_at;
+    for (;;) {
+        int running = 0;
+        CURLMcode mc = curl_multi_perform(multi.get(), &running);
+        if (mc != CURLM_OK) throw ConnectionError(curl_multi_strerror(mc));
+        if (running == 0) {
+            int left = 0;
+            CURLMsg* msg = curl_multi_info_read(multi.get(), &left);
+            rc = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_RECV_ERROR;
+            break;
+        }
+        if (peer_ended_at && now_sec() - *peer_ended_at > PEER_END_GRACE_SEC)
+            throw PeerEnded("the serving process ended without answering");
+        const bool watching = watch_fd_ >= 0 && !peer_ended_at;
+        curl_waitfd extra[2] = {{signals::wakeup_fd(), CURL_WAIT_POLLIN, 0}, {watch_fd_, CURL_WAIT_POLLIN, 0}};
+        int numfds = 0;
+        curl_multi_poll(multi.get(), extra, watching ? 2 : 1, peer_ended_at ? 50 : 1000, &numfds);
+        signals::run_pending();
+        if (watching) {
+            pollfd p{watch_fd_, POLLIN, 0};
+            if (::poll(&p, 1, 0) > 0) peer_ended_at = now_sec();
+        }
+    }
     switch (rc) {
         case CURLE_OK: break;
-        case CURLE_COULDNT_CONNECT: throw ConnectionRefusedError("[Errno 111] Connection refused");
+        case CURLE_COULDNT_CONNECT: {
+            // A connection taken into the server's queue and dropped before curl saw it
+            // established was made: that is a reset, not a refusal.
+            long os_errno = 0;
+            curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &os_errno);
+            if (os_errno != ECONNREFUSED) throw ConnectionResetError(curl_easy_strerror(rc));
+            throw ConnectionRefusedError("[Errno 111] Connection refused");
+        }
         case CURLE_OPERATION_TIMEDOUT: throw TimeoutError("timed out");
         case CURLE_GOT_NOTHING:
         case CURLE_RECV_ERROR:

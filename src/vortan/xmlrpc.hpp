@@ -1,5 +1,6 @@
 // XML-RPC over HTTP on the loopback interface: the value mapping, a single-threaded
-// server that handles one request per connection, and a client.
+// server that serves its connections side by side (one request per connection), and a
+// client.
 //
 // Values: mappings <-> struct (member order kept), lists <-> array, text <-> string,
 // integers <-> int (32 bits signed; i4 and i8 read too), floats <-> double, booleans <-> boolean,
@@ -13,8 +14,10 @@
 #include "vortan/value.hpp"
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vortan::xmlrpc {
 
@@ -86,9 +89,22 @@ public:
     using FaultDetail = std::function<Value(const std::exception_ptr&)>;
     void set_fault_detail(FaultDetail fn) { fault_detail_ = std::move(fn); }
 
-    // Accepts one waiting connection (none waiting: returns) and answers its request.
-    void handle_request();
+    // One step of the loop: waits up to `timeout_seconds` (0: only what is ready now)
+    // for any connection, then accepts, reads, dispatches complete requests and writes
+    // answers as far as each can go without blocking. A connection that has not sent its
+    // whole request head within HEAD_TIMEOUT_SEC of its accept, or that stalls for
+    // IDLE_TIMEOUT_SEC later on, is dropped. Pending signal handlers run while it waits;
+    // what they throw comes out of it.
+    void serve_once(double timeout_seconds);
+    // True while answers are still being written.
+    bool answering() const;
+    // Stops taking requests and writes the answers already made, for at most
+    // `limit_seconds`; then drops every connection.
+    void finish_answers(double limit_seconds);
     void service_actions() {}
+
+    static constexpr double HEAD_TIMEOUT_SEC = 5;
+    static constexpr double IDLE_TIMEOUT_SEC = 30;
 
     bool shutdown_requested() const { return shutdown_request_; }
     void request_shutdown() { shutdown_request_ = true; }
@@ -99,8 +115,13 @@ public:
     void close();
 
 private:
-    std::string answer(const std::string& request_line, const std::string& headers,
-                       const std::string& body, bool& ok);
+    struct Conn;
+    void accept_all();
+    // Advances one connection; false when it is done with (to be closed).
+    bool advance(Conn& c, bool readable, bool writable);
+    void read_head(Conn& c);
+    void dispatch(Conn& c);
+    void reply(Conn& c, std::string bytes);
 
     int fd_ = -1;
     int port_ = 0;
@@ -109,6 +130,7 @@ private:
     FaultDetail fault_detail_;
     bool shutdown_request_ = false;
     bool is_shut_down_ = true;
+    std::vector<std::unique_ptr<Conn>> conns_;
 };
 
 // ---- client ----------------------------------------------------------------------
@@ -123,14 +145,26 @@ public:
     // ConnectionRefusedError when nothing listens, ProtocolError for an HTTP error
     // status, TimeoutError, ConnectionError for other transport failures. Pending
     // signal handlers run while it waits; what they throw ends the call.
+    // With a watched process descriptor (a pidfd, see watch()), a call ends with
+    // PeerEnded as soon as that process has ended.
     Value call(const std::string& method, const Value& params = Value::array());
 
     const std::string& url() const { return url_; }
+    // Watch `fd` (readable once the serving process has ended) during every call; -1: none.
+    void watch(int fd) { watch_fd_ = fd; }
 
 private:
     std::string url_;
     std::string secret_;
     std::optional<double> timeout_;
+    int watch_fd_ = -1;
+};
+
+// The watched serving process ended while a call waited for its answer.
+class PeerEnded : public vortan::ConnectionError {
+public:
+    using vortan::ConnectionError::ConnectionError;
+    std::string type_name() const override { return "PeerEnded"; }
 };
 
 }  // namespace vortan::xmlrpc

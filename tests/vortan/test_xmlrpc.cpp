@@ -9,11 +9,14 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <csignal>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 using vortan::Value;
 namespace xmlrpc = vortan::xmlrpc;
@@ -98,17 +101,24 @@ TEST(XmlRpcSecret, FreshAndComparedWhole) {
     EXPECT_FALSE(xmlrpc::constant_time_equal(a, ""));
 }
 
-// Sends raw bytes to 127.0.0.1:port and returns the whole answer.
-std::string raw_request(int port, const std::string& bytes) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A connected socket to 127.0.0.1:port, or -1.
+int connect_to(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
-        return "";
+        return -1;
     }
+    return fd;
+}
+
+// Sends raw bytes to 127.0.0.1:port and returns the whole answer.
+std::string raw_request(int port, const std::string& bytes) {
+    int fd = connect_to(port);
+    if (fd < 0) return "";
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string out;
     char buf[4096];
@@ -128,6 +138,7 @@ vortan::proc::Child serve_in_child(xmlrpc::Server& server) {
             ++calls;
             if (m == "echo") return params;
             if (m == "calls") return calls;
+            if (m == "big") return std::string(params.at(0).get<std::size_t>(), 'x');
             if (m == "stop") {
                 server.request_shutdown();
                 return Value();
@@ -136,7 +147,8 @@ vortan::proc::Child serve_in_child(xmlrpc::Server& server) {
         });
         server.set_fault_detail([](const std::exception_ptr& e) { return Value(vortan::exception_type_name(e)); });
         while (!server.shutdown_requested())
-            if (!vortan::signals::wait_any({server.fd()}, 0.5).empty()) server.handle_request();
+            server.serve_once(0.5);
+        server.finish_answers(5);
         return 0;
     });
     server.close();
@@ -220,6 +232,82 @@ TEST(XmlRpcLoopback, CallDroppedByAClosingServerIsAReset) {
         ::close(listener);
         ISO_CHECK(caller.join(10.0));
         ISO_CHECK(caller.exitcode() == 0);
+    });
+}
+
+TEST(XmlRpcLoopback, AnswersOfAnySizeArriveWhole) {
+    run_isolated([] {
+        std::string secret = xmlrpc::make_secret();
+        xmlrpc::Server server("127.0.0.1", 0, secret);
+        auto child = serve_in_child(server);
+        xmlrpc::Client client("http://127.0.0.1:" + std::to_string(server.port()), secret, 60.0);
+        const std::size_t size = 50u << 20;
+        Value answer = client.call("big", Value::array({size}));
+        ISO_CHECK(answer.is_string() && answer.get_ref<const std::string&>().size() == size);
+        ISO_CHECK(answer.get_ref<const std::string&>().find_first_not_of('x') == std::string::npos);
+        ISO_CHECK(client.call("stop").is_null());
+        ISO_CHECK(child.join(10.0));
+    });
+}
+
+// A stranger holding silent and dribbling connections neither delays the caller with the
+// secret nor keeps its connections: each is dropped once its head is overdue.
+TEST(XmlRpcLoopback, StrangersNeitherDelayNorHoldTheServer) {
+    run_isolated([] {
+        std::string secret = xmlrpc::make_secret();
+        xmlrpc::Server server("127.0.0.1", 0, secret);
+        const int port = server.port();
+        auto child = serve_in_child(server);
+        int ready[2];
+        ISO_CHECK(::pipe(ready) == 0);
+        auto stranger = vortan::proc::fork_child([&] {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::close(ready[0]);
+            std::vector<pollfd> conns;
+            for (int i = 0; i < 6; ++i) {
+                int fd = connect_to(port);
+                if (fd < 0) return 2;
+                conns.push_back(pollfd{fd, POLLIN, 0});
+            }
+            ::send(conns[4].fd, "P", 1, MSG_NOSIGNAL);
+            ::close(ready[1]);
+            // Connections 4 and 5 dribble a byte of a head that never ends; all wait to
+            // be dropped.
+            const std::string head = "POST /RPC2 HTTP/1.0\r\nX-Padding: ";
+            std::size_t sent = 1;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            std::size_t open = conns.size();
+            while (open > 0 && std::chrono::steady_clock::now() < end) {
+                ::poll(conns.data(), conns.size(), 100);
+                for (auto& p : conns) {
+                    if (p.fd < 0 || !p.revents) continue;
+                    char b;
+                    if (::recv(p.fd, &b, 1, MSG_DONTWAIT) <= 0) {
+                        ::close(p.fd);
+                        p.fd = -1;
+                        --open;
+                    }
+                }
+                for (int i : {4, 5})
+                    if (conns[i].fd >= 0)
+                        ::send(conns[i].fd, &head[sent % head.size()], 1, MSG_NOSIGNAL);
+                ++sent;
+            }
+            return open == 0 ? 0 : 3;
+        });
+        ::close(ready[1]);
+        char b;
+        ISO_CHECK(::read(ready[0], &b, 1) == 0);   // the stranger holds its connections
+
+        xmlrpc::Client client("http://127.0.0.1:" + std::to_string(port), secret, 3.0);
+        ISO_CHECK(client.call("echo", Value::array({1})) == Value::array({1}));
+        // A wrong secret is refused as soon as the head is in, without waiting for a body.
+        std::string refused = raw_request(
+            port, "POST /RPC2 HTTP/1.0\r\nX-Lustrix-Secret: no\r\nContent-Length: 1000000\r\n\r\n");
+        ISO_CHECK(refused.rfind("HTTP/1.0 403", 0) == 0);
+        ISO_CHECK(stranger.join(30.0) && stranger.exitcode() == 0);
+        ISO_CHECK(client.call("stop").is_null());
+        ISO_CHECK(child.join(10.0));
     });
 }
 

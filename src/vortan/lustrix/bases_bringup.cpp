@@ -12,6 +12,7 @@
 #include "vortan/signals.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/core/demangle.hpp>
 
@@ -43,8 +44,19 @@ struct SignalWatch : std::enable_shared_from_this<SignalWatch> {
                       [self = shared_from_this()](const boost::system::error_code& ec) {
                           if (ec || !self->active) return;
                           self->arm();
-                          signals::run_pending();
+                          run_pending(self->sd.get_executor());
                       });
+    }
+
+    // A signal queued behind one whose handler raised runs at the loop's next step.
+    template <typename Executor>
+    static void run_pending(const Executor& ex) {
+        try {
+            signals::run_pending();
+        } catch (...) {
+            if (signals::has_pending()) boost::asio::post(ex, [ex] { run_pending(ex); });
+            throw;
+        }
     }
 };
 
@@ -89,6 +101,8 @@ void EventLoop::run_until_complete(const std::shared_ptr<Task>& task) {
             if (ctx.stopped()) ctx.restart();
         }
     }
+    // A signal that arrived while the task ran without yielding still counts for it.
+    if (signals::has_pending()) SignalWatch::run_pending(ctx.get_executor());
     if (task->error) std::rethrow_exception(task->error);
 }
 
@@ -674,6 +688,7 @@ void BringUpWorkerBase::tear_down_topology(bool raise_stored_exception) {
             _store_exception(std::current_exception());
         } catch (...) {
             finish();
+            request_bringup_worker_server_shutdown();
             throw;
         }
         finish();
@@ -708,60 +723,116 @@ struct ReadinessJob {
     Device device;
 };
 
-// Runs every job in its own forked child, all at once, within `timeout` seconds. Every
-// child is joined; on time-out or an error the others are stopped and reaped.
+// Runs every job in its own forked child, all at once, within `timeout` seconds. The
+// first device that fails ends the wait: every failure seen is logged, the other children
+// are stopped and reaped, and the failure is raised naming its device. On time-out the
+// devices still running are named.
 void parallel_clean(std::vector<ReadinessJob>& jobs, double timeout) {
     struct Running {
         proc::Child child;
         proc::FrameQueue queue;
         std::string device;
+        bool have_frame = false;   // a frame arrived or the child closed its end
+        Value result;
+        bool ended = false;
     };
+    // Stops every child still running and reaps it, within about a second in all.
+    static constexpr double STOP_GRACE_SEC = 1;
     std::vector<Running> running;
     running.reserve(jobs.size());
-    for (auto& job : jobs) {
-        proc::FrameQueue queue;
-        proc::Child child = proc::fork_child([&job, &queue]() -> int {
-            queue.close_reader();
-            try {
-                job.cleaner->clean(job.device);
-                queue.put(Value{{"ok", true}});
-                return 0;
-            } catch (const std::exception&) {
-                queue.put(Value{{"error", ErrorRecord::from_exception(std::current_exception()).to_value()}});
-                return 1;
-            }
-        });
-        queue.close_writer();
-        running.push_back(Running{std::move(child), std::move(queue), job.device.name});
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-    std::vector<Value> results(running.size());
-    for (std::size_t i = 0; i < running.size(); ++i) {
-        auto& r = running[i];
-        // Read the frame while the child runs, so a large one cannot block it.
+    auto stop_all = [&running]() noexcept {
+        for (auto& r : running)
+            if (!r.ended) r.child.terminate();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(STOP_GRACE_SEC);
+        for (auto& r : running) {
+            double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+            r.child.stop(std::max(left, 0.0));
+        }
+    };
+    try {
+        for (auto& job : jobs) {
+            proc::FrameQueue queue;
+            proc::Child child = proc::fork_child([&job, &queue]() -> int {
+                queue.close_reader();
+                try {
+                    job.cleaner->clean(job.device);
+                    queue.put(Value{{"ok", true}});
+                    return 0;
+                } catch (const std::exception&) {
+                    queue.put(Value{{"error", ErrorRecord::from_exception(std::current_exception()).to_value()}});
+                    return 1;
+                }
+            });
+            queue.close_writer();
+            running.push_back(Running{std::move(child), std::move(queue), job.device.name, false, Value(), false});
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
         for (;;) {
-            double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-            if (left <= 0) break;
-            if (auto frame = r.queue.get(left)) {
-                results[i] = *frame;
-                break;
+            // A device fails with an error frame, or by ending without a result.
+            std::vector<std::pair<std::string, std::exception_ptr>> failures;
+            for (auto& r : running) {
+                if (!r.have_frame) continue;
+                if (r.result.is_object() && r.result.contains("error")) {
+                    if (!r.ended && !r.child.is_alive()) r.ended = true;
+                    failures.emplace_back(r.device,
+                                          std::make_exception_ptr(RemoteError(ErrorRecord::from_value(r.result["error"]))));
+                } else if (r.ended && !(r.result.is_object() && r.result.contains("ok"))) {
+                    failures.emplace_back(
+                        r.device, std::make_exception_ptr(Error(fmt::format(
+                                      "ended without a result (exit code {})", r.child.exitcode().value_or(-1)))));
+                }
             }
-            if (r.queue.writer_closed()) break;
+            if (!failures.empty()) {
+                for (const auto& [device, error] : failures)
+                    logger().error("The readiness clean of device {} failed: {}", device,
+                                   exception_message(error));
+                stop_all();
+                try {
+                    std::rethrow_exception(failures.front().second);
+                } catch (const std::exception&) {
+                    std::throw_with_nested(Error(fmt::format("The readiness clean of device {} failed: {}",
+                                                             failures.front().first,
+                                                             exception_message(failures.front().second))));
+                }
+            }
+            std::vector<int> fds;
+            std::vector<Running*> owners;
+            for (auto& r : running) {
+                if (r.ended) continue;
+                fds.push_back(r.have_frame ? r.child.pidfd() : r.queue.read_fd());
+                owners.push_back(&r);
+            }
+            if (fds.empty()) return;
+            double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
+            auto ready = left > 0 ? signals::wait_any(fds, left) : std::vector<int>{};
+            if (ready.empty()) {
+                std::string names;
+                for (const Running* r : owners) names += (names.empty() ? "" : ", ") + r->device;
+                throw TimeoutError(fmt::format(
+                    "The readiness clean of the new devices did not end within {} seconds. Still running: {}.",
+                    timeout, names));
+            }
+            for (int i : ready) {
+                Running& r = *owners[static_cast<std::size_t>(i)];
+                if (!r.have_frame) {
+                    // Read the frame while the child runs, so a large one cannot block it.
+                    if (auto frame = r.queue.try_read()) {
+                        r.result = *frame;
+                        r.have_frame = true;
+                    } else if (r.queue.writer_closed()) {
+                        r.have_frame = true;
+                    }
+                } else if (r.child.join(0.0)) {
+                    r.ended = true;
+                }
+            }
+            // A child that closed its end without a frame is judged once it has ended.
+            for (auto& r : running)
+                if (r.have_frame && !r.ended && r.result.is_null() && r.child.join(STOP_GRACE_SEC)) r.ended = true;
         }
-        double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-        if (!r.child.join(std::max(left, 0.0))) {
-            for (auto& other : running) other.child.stop();
-            throw TimeoutError(fmt::format("The readiness clean of the new devices did not end within {} seconds.",
-                                           timeout));
-        }
-    }
-    for (std::size_t i = 0; i < running.size(); ++i) {
-        const Value& res = results[i];
-        if (res.is_object() && res.contains("error"))
-            throw RemoteError(ErrorRecord::from_value(res["error"]));
-        if (!res.is_object() || !res.contains("ok"))
-            throw Error(fmt::format("The readiness clean of device {} ended without a result (exit code {}).",
-                                    running[i].device, running[i].child.exitcode().value_or(-1)));
+    } catch (...) {
+        stop_all();
+        throw;
     }
 }
 

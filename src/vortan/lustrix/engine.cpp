@@ -3,6 +3,7 @@
 #include "vortan/errors.hpp"
 #include "vortan/lustrix/exceptions.hpp"
 #include "vortan/lustrix/worker.hpp"
+#include "vortan/report.hpp"
 #include "vortan/scoped.hpp"
 #include "vortan/signals.hpp"
 
@@ -11,6 +12,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+
+#include <sys/resource.h>
 
 namespace vortan::lustrix {
 
@@ -42,6 +45,55 @@ void check_timeout(const Value& t, const std::string& device) {
     if (truthy(t) && !t.is_number())
         throw TypeError("time-out of device '" + device + "' must be a number of seconds, not " +
                         vortan::repr(t));
+}
+
+// Open files a running worker holds in this process (its result pipe and its process
+// descriptor), and the one more a start needs for a moment.
+constexpr long kFilesPerWorker = 2;
+
+long open_files_in_use() {
+    long n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++n;
+    return n > 0 ? n - 1 : 0;   // the listing's own descriptor
+}
+
+// A set whose workers cannot all hold their files at once is refused before any starts.
+void check_open_file_limit(size_t workers) {
+    struct rlimit nofile {};
+    if (workers == 0 || ::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == RLIM_INFINITY) return;
+    const long limit = static_cast<long>(nofile.rlim_cur);
+    const long used = open_files_in_use();
+    if (used + kFilesPerWorker * static_cast<long>(workers) + 1 <= limit) return;
+    throw OSError(fmt::format(
+        "Cannot clean a set of {} devices at once: each device's worker needs {} open files, {} are "
+        "in use and the open-file limit is {}. Clean the devices in smaller sets or raise the limit.",
+        workers, kFilesPerWorker, used, limit));
+}
+
+// Why the workers still unfinished when `error` ended their set are failed.
+std::string abandon_reason(const std::exception_ptr& error, const std::optional<std::string>& timed_out) {
+    if (timed_out) return *timed_out;
+    if (!is_ordinary_error(error)) return "interrupted";
+    return "stopped: " + vortan::exception_type_name(error) + ": " + vortan::exception_message(error);
+}
+
+// The device of a successful result whose report says it failed (a step failed in a
+// cleaner that went on); "" otherwise.
+std::string failed_in_report(const CleanResult& r) {
+    if (!r.success || !r.report.is_object()) return "";
+    for (const auto& [name, content] : r.report.items())
+        if (content.is_object() && content.value("result_obj", Value("passed")) == "failed") return name;
+    return "";
+}
+
+// Raised after every set is done when devices failed although their workers returned.
+void raise_for_failed_devices(const std::vector<std::string>& failed) {
+    if (failed.empty()) return;
+    throw RuntimeError("Clean failed on device(s) " + vortan::repr(failed) +
+                       ". See device specific logs for details.");
 }
 
 // Terminates every live worker and reaps all of them within one shared grace period.
@@ -169,15 +221,20 @@ std::vector<Value> LustrixEngine::worker_timeouts(const DeviceSet& devices,
 void LustrixEngine::clean(const std::vector<DeviceSet>& device_sets, std::optional<double> timeout,
                           const std::optional<std::string>& task, const log::Logger* lcl_logger) {
     if (device_sets.empty()) {
-        _clean_devices({}, timeout, task, lcl_logger);
+        raise_for_failed_devices(_clean_devices({}, timeout, task, lcl_logger));
         return;
     }
-    for (const auto& set : device_sets) _clean_devices(set, timeout, task, lcl_logger);
+    std::vector<std::string> failed;
+    for (const auto& set : device_sets) {
+        auto more = _clean_devices(set, timeout, task, lcl_logger);
+        failed.insert(failed.end(), more.begin(), more.end());
+    }
+    raise_for_failed_devices(failed);
 }
 
 void LustrixEngine::clean(const DeviceSet& devices, std::optional<double> timeout,
                           const std::optional<std::string>& task, const log::Logger* lcl_logger) {
-    _clean_devices(devices, timeout, task, lcl_logger);
+    raise_for_failed_devices(_clean_devices(devices, timeout, task, lcl_logger));
 }
 
 void LustrixEngine::clean_testbed(const Testbed& testbed, std::optional<double> timeout,
@@ -196,9 +253,10 @@ void LustrixEngine::clean_testbed(const Testbed& testbed, std::optional<double> 
     clean(selected, timeout, task, lcl_logger);
 }
 
-void LustrixEngine::_clean_devices(const DeviceSet& devices, std::optional<double> timeout,
-                                   const std::optional<std::string>& task,
-                                   const log::Logger* lcl_logger) {
+std::vector<std::string> LustrixEngine::_clean_devices(const DeviceSet& devices,
+                                                      std::optional<double> timeout,
+                                                      const std::optional<std::string>& task,
+                                                      const log::Logger* lcl_logger) {
     const log::Logger& lg = lcl_logger ? *lcl_logger : engine_logger();
     if (task) check_file_name_part(*task, "Task id");
 
@@ -208,31 +266,68 @@ void LustrixEngine::_clean_devices(const DeviceSet& devices, std::optional<doubl
     lg.info("   devices to clean: {}", vortan::repr(names_of(devices)));
     const std::vector<Value> timeouts = worker_timeouts(devices, timeout);
     auto tasklog = log::managed_handlers().tasklog;
+    const long name_limit = vortan::report::get_max_file_length(tasklog->logdir().empty() ? "." : tasklog->logdir());
+    for (const auto& device : devices) {
+        check_file_name_part(device->name, "Device name");
+        const std::string logfile = task ? fmt::format("Lustrix_{}.{}.log", *task, device->name)
+                                         : fmt::format("Lustrix.{}.log", device->name);
+        if (static_cast<long>(logfile.size()) > name_limit)
+            throw ValueError(fmt::format("Device name {} is too long: its log file name {} has {} bytes and "
+                                         "the log directory allows at most {}.",
+                                         vortan::repr(std::string_view(device->name)), vortan::repr(std::string_view(logfile)), logfile.size(),
+                                         name_limit));
+        logfiles.push_back(logfile);
+    }
+    if (!_debug) check_open_file_limit(devices.size());
     for (size_t i = 0; i < devices.size(); ++i) {
         const auto& device = devices[i];
-        check_file_name_part(device->name, "Device name");
-        std::string logfile = task ? fmt::format("Lustrix_{}.{}.log", *task, device->name)
-                                   : fmt::format("Lustrix.{}.log", device->name);
         reporter::DeviceReporterOptions options;
         options.device = device->name;
         if (task) options.task_id = *task;
         options.logfile = tasklog;
-        options.filename = (std::filesystem::path(tasklog->logdir()) / logfile).string();
+        options.filename = (std::filesystem::path(tasklog->logdir()) / logfiles[i]).string();
         std::shared_ptr<reporter::LustrixDeviceReporter> device_reporter = reporter->child(options);
         processes.push_back(std::make_unique<LustrixWorker>(cleaner_for(device->name),
                                                             std::move(device_reporter), device,
                                                             timeouts[i], _debug));
-        logfiles.push_back(std::move(logfile));
     }
 
     const double starttime = wall_clock();
     std::vector<CleanResult> results;
+    // Copies the metadata of a successful device back into the caller's device.
+    auto copy_metadata = [&](const CleanResult& r) {
+        if (!r.success) return;
+        std::shared_ptr<Device> device;
+        for (const auto& d : devices)
+            if (r.device_name.is_string() && d->name == r.device_name.get<std::string>()) {
+                device = d;
+                break;
+            }
+        if (!device || !truthy(r.device_clean_metadata)) return;
+        if (!device->clean.is_object() || !r.device_clean_metadata.is_object()) {
+            lg.debug("Could not apply clean metadata for device {}.", vortan::str(r.device_name));
+            return;
+        }
+        for (const auto& [key, value] : r.device_clean_metadata.items()) device->clean[key] = value;
+    };
     vortan::scoped(*reporter, [&] {
+        // Set when the deadline passed: the reason the unfinished devices fail.
+        std::optional<std::string> timed_out;
+        std::string not_started;
+        // Results in the order they arrive (a debug-mode wait may have finished a worker
+        // already).
+        std::vector<bool> taken(processes.size(), false);
         try {
             // Start; in debug mode one worker after another.
             for (size_t i = 0; i < processes.size(); ++i) {
                 auto& w = *processes[i];
-                w.start(logfiles[i]);
+                try {
+                    w.start(logfiles[i]);
+                } catch (const std::exception&) {
+                    not_started = "not started: " + vortan::exception_type_name(std::current_exception()) + ": " +
+                                  vortan::exception_message(std::current_exception());
+                    throw;
+                }
                 if (_debug) {
                     std::optional<double> limit;
                     if (truthy(w.timeout)) limit = w.timeout.get<double>();
@@ -243,9 +338,6 @@ void LustrixEngine::_clean_devices(const DeviceSet& devices, std::optional<doubl
             std::optional<double> deadline;
             if (!processes.empty() && truthy(processes.back()->timeout))
                 deadline = processes.back()->timeout.get<double>();
-            // Results in the order they arrive (a debug-mode wait may have finished a
-            // worker already).
-            std::vector<bool> taken(processes.size(), false);
             auto gather = [&] {
                 for (size_t i = 0; i < processes.size(); ++i) {
                     auto& w = *processes[i];
@@ -274,6 +366,7 @@ void LustrixEngine::_clean_devices(const DeviceSet& devices, std::optional<doubl
                     for (size_t i = 0; i < lines.size(); ++i) extended += (i ? "\n" : "") + lines[i];
                     lg.error("The following cleaners are still running after {} seconds:\n{}\n",
                              vortan::str(processes.back()->timeout), extended);
+                    timed_out = "timed out after " + vortan::str(processes.back()->timeout) + " seconds";
                     // The handler below reaps the terminated workers.
                     throw TimeoutError("Not all clean processes finished running.");
                 }
@@ -285,31 +378,39 @@ void LustrixEngine::_clean_devices(const DeviceSet& devices, std::optional<doubl
                 signals::wait_any(fds, kPollInterval);
             }
         } catch (...) {
+            // The set ended early: keep what arrived, fail every device without a result,
+            // and let the reporter write all of it before the error goes up.
+            const auto error = std::current_exception();
             stop_workers(processes);
+            const std::string reason = abandon_reason(error, timed_out);
+            for (size_t i = 0; i < processes.size(); ++i) {
+                auto& w = *processes[i];
+                if (taken[i]) continue;
+                if (!w.finished()) w.abandon(w.started() || not_started.empty() ? reason : not_started);
+                if (!w.diagnostic().empty()) lg.error("{}", w.diagnostic());
+                results.push_back(*w.result());
+            }
+            for (const auto& r : results) {
+                reporter->apply_device_report(r.report);
+                copy_metadata(r);
+            }
+            reporter->mark_failed();
             throw;
         }
 
         for (const auto& r : results) {
             reporter->apply_device_report(r.report);
-            if (!r.success) continue;
-            std::shared_ptr<Device> device;
-            for (const auto& d : devices)
-                if (r.device_name.is_string() && d->name == r.device_name.get<std::string>()) {
-                    device = d;
-                    break;
-                }
-            if (!device || !truthy(r.device_clean_metadata)) continue;
-            if (!device->clean.is_object() || !r.device_clean_metadata.is_object()) {
-                lg.debug("Could not apply clean metadata for device {}.", vortan::str(r.device_name));
-                continue;
-            }
-            for (const auto& [key, value] : r.device_clean_metadata.items()) device->clean[key] = value;
+            copy_metadata(r);
         }
     });
 
     for (const auto& r : results) {
         if (!r.success) throw CleanExceptionWithTraceback::from_value(r.result);
     }
+    std::vector<std::string> failed;
+    for (const auto& r : results)
+        if (auto name = failed_in_report(r); !name.empty()) failed.push_back(name);
+    return failed;
 }
 
 }  // namespace vortan::lustrix

@@ -56,7 +56,9 @@ public:
     std::shared_ptr<BaseCleaner> cleaner_for(std::string_view device_name) const;
 
     // Cleans the sets one after another; an empty list is one empty set. The first
-    // failure ends the clean and no later set is started.
+    // failure ends the clean and no later set is started. Devices that failed although
+    // their workers returned (a failed step) do not stop the later sets: a RuntimeError
+    // naming them follows the last set.
     //   timeout: seconds for each set, replacing the configured time-outs (0: none);
     //   task:    the job runner's task id, put into log file names and device reporters;
     //   lcl_logger: receives the set clean's own lines (default: the module logger).
@@ -73,8 +75,11 @@ public:
                        const std::optional<std::string>& task = std::nullopt,
                        const log::Logger* lcl_logger = nullptr);
 
-    // The clean of one set.
-    void _clean_devices(const DeviceSet& devices, std::optional<double> timeout = std::nullopt,
+    // The clean of one set. A set that ends early (deadline, interrupt, a worker that
+    // cannot start, any other error) still applies every report received and fails each
+    // device without one, with the reason in its diagnostics, before the error goes up.
+    // Returns the devices that failed although their workers returned.
+    std::vector<std::string> _clean_devices(const DeviceSet& devices, std::optional<double> timeout = std::nullopt,
                         const std::optional<std::string>& task = std::nullopt,
                         const log::Logger* lcl_logger = nullptr);
 

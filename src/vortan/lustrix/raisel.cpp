@@ -15,9 +15,13 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <iostream>
 #include <map>
 #include <string_view>
@@ -35,6 +39,21 @@ const std::vector<std::string> OPERATION_NAMES{"update_help", "launch_topology",
                                                "tear_down_topology", "set_interactive"};
 // Longest wait for the answer to one liveness probe.
 constexpr double PROBE_TIMEOUT_SEC = 10;
+// Longest time the serve loop spends writing answers once a stop was requested.
+constexpr double ANSWER_FLUSH_LIMIT_SEC = 30;
+// Longest wait, after a lost connection, for the worker's end to show.
+constexpr double WORKER_DEATH_SHOWS_SEC = 1;
+// Longest wait for a worker that stops serving by itself to end.
+constexpr double WORKER_END_WAIT_SEC = 5;
+
+// "exit status 3", "killed by signal 9 (SIGKILL)".
+std::string how_it_ended(const std::optional<int>& code) {
+    if (!code) return "unknown";
+    if (*code >= 0) return fmt::format("exit status {}", *code);
+    const char* abbrev = sigabbrev_np(-*code);
+    return abbrev ? fmt::format("killed by signal {} (SIG{})", -*code, abbrev)
+                  : fmt::format("killed by signal {}", -*code);
+}
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
@@ -119,9 +138,11 @@ void serve_forever(WorkerServer& server, double poll_interval) {
     try {
         try {
             while (!server.shutdown_requested()) {
-                if (!signals::wait_any({server.fd()}, poll_interval).empty()) server.handle_request();
+                server.serve_once(poll_interval);
                 server.service_actions();
             }
+            // The request that asked for the stop still gets its answer.
+            server.finish_answers(ANSWER_FLUSH_LIMIT_SEC);
         } catch (const KeyboardInterrupt&) {
             tear_down_all_topologies();
         } catch (const SignalError&) {
@@ -280,7 +301,10 @@ BringUp::BringUp(BringUpSettings settings) : BringUpBase(), serial_(next_serial(
                  pformat(BringUpBase::bringup_clean_config), debug ? "True" : "False");
 }
 
-BringUp::~BringUp() = default;
+BringUp::~BringUp() {
+    if (start_event_r_ >= 0) ::close(start_event_r_);
+    if (start_event_w_ >= 0) ::close(start_event_w_);
+}
 
 std::string BringUp::repr() const {
     return fmt::format("<{} object at {}>", registered_name, static_cast<const void*>(this));
@@ -307,23 +331,32 @@ BringUp::ServerInfo BringUp::_start_server() {
     options.log_file_name = fork_log_file_;
     // Ends with the manager's process; its handler takes the topology down first.
     options.parent_death_signal = SIGTERM;
+    int event[2];
+    if (::pipe2(event, O_CLOEXEC) == 0) {
+        start_event_r_ = event[0];
+        start_event_w_ = event[1];
+    }
     _svr_process.emplace(proc::fork_child(
         [this] {
+            if (start_event_r_ >= 0) ::close(start_event_r_);
+            start_event_r_ = -1;
             _run_server();
             return 0;
         },
         options));
+    if (start_event_w_ >= 0) ::close(start_event_w_);
+    start_event_w_ = -1;
 
     for (int counter = 1;;) {
         if (_serverport() != REQUEST_KERNEL_TO_ALLOCATE_PORT) break;
         if (debug) {
-            signals::sleep(XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC);
+            await_start_event(XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC);
             continue;
         }
         if (counter > 5)
             log::warn(fmt::format("Attempt {} out of {} to launch bringup worker server", counter,
                                   MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS));
-        signals::sleep(XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC);
+        await_start_event(XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC);
         ++counter;
         if (counter > MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS) {
             logger.error("Bringup worker server could not start after {} attempts.",
@@ -331,11 +364,39 @@ BringUp::ServerInfo BringUp::_start_server() {
             throw ServerNotStarted();
         }
     }
+    if (start_event_r_ >= 0) ::close(start_event_r_);
+    start_event_r_ = -1;
     if (_serverport() == BRINGUP_OBJ_INSTANTIATE_FAILED_PORT) throw FailedToCreateBringupWorker();
     _serverpid = _svr_process->pid();
     logger.debug("Bringup worker server has been started on host {} with pid {}", _hostname, *_serverpid);
     logger.debug("Bringup worker server has been invoked from pid {}", ::getpid());
     return {_serverpid, _serverport(), _hostname};
+}
+
+void BringUp::await_start_event(double seconds) {
+    if (start_event_r_ < 0) return signals::sleep(seconds);
+    const auto start = std::chrono::steady_clock::now();
+    if (!signals::wait_readable(start_event_r_, seconds)) return;
+    char byte;
+    ssize_t n;
+    do n = ::read(start_event_r_, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) return;
+    // The worker can no longer send the event (it ended): wait out the interval.
+    ::close(start_event_r_);
+    start_event_r_ = -1;
+    const double spent = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (spent < seconds) signals::sleep(seconds - spent);
+}
+
+void BringUp::signal_start_event() {
+    if (start_event_w_ < 0) return;
+    const char byte = 1;
+    ssize_t n;
+    do n = ::write(start_event_w_, &byte, 1);
+    while (n < 0 && errno == EINTR);
+    ::close(start_event_w_);
+    start_event_w_ = -1;
 }
 
 void BringUp::_run_server() {
@@ -367,6 +428,7 @@ void BringUp::_run_server() {
     } catch (const std::exception&) {
         if (debug) signix::post_mortem(std::current_exception());
         _serverport(BRINGUP_OBJ_INSTANTIATE_FAILED_PORT);
+        signal_start_event();
         throw;
     }
 
@@ -385,6 +447,7 @@ void BringUp::_run_server() {
     server.set_fault_detail(
         [](const std::exception_ptr& e) { return ErrorRecord::from_exception(e).to_value(); });
     _serverport(server.port());
+    signal_start_event();
     logger.debug("Bringup worker server (port {}) ready to receive requests------------", _serverport());
     serve_forever(server);
     // Later callers are refused at once rather than reset by the ending process.
@@ -397,6 +460,7 @@ void BringUp::_terminate_server() {
     logger.debug("Terminate server invoked on pid {}", pid);
     try {
         if (!_svr_process) throw AttributeError("'NoneType' object has no attribute 'terminate'");
+        worker_end_expected_ = true;
         _svr_process->terminate();
         _svr_process->join();
         logger.debug("Bringup worker server (pid {}) terminated.", pid);
@@ -418,8 +482,11 @@ std::shared_ptr<xmlrpc::Client> BringUp::_connect() {
     for (int n = 1; n <= attempts; ++n) {
         const std::string url = fmt::format("http://{}:{}", _hostname, _serverport());
         try {
-            xmlrpc::Client(url, secret_, PROBE_TIMEOUT_SEC).call(PROBE_NAME);
+            xmlrpc::Client probe(url, secret_, PROBE_TIMEOUT_SEC);
+            if (_svr_process) probe.watch(_svr_process->pidfd());
+            probe.call(PROBE_NAME);
             proxy = std::make_shared<xmlrpc::Client>(url, secret_);
+            if (_svr_process) proxy->watch(_svr_process->pidfd());
             break;
         } catch (...) {
             // A failed attempt only counts.
@@ -439,13 +506,33 @@ std::shared_ptr<xmlrpc::Client> BringUp::_connect() {
 
 bool BringUp::worker_alive() { return bringup_worker && _svr_process && _svr_process->is_alive(); }
 
+void BringUp::check_worker() {
+    // A worker that never got connected has already failed its start or connection.
+    if (worker_end_expected_ || !bringup_worker || !_svr_process || !_svr_process->valid() ||
+        _svr_process->is_alive())
+        return;
+    worker_end_expected_ = true;   // reported once
+    const std::string text =
+        fmt::format("Bringup worker server (pid {}) ended unexpectedly ({}); its topology may still be up.",
+                    _svr_process->pid(), how_it_ended(_svr_process->exitcode()));
+    raisel_logger().error("{}", text);
+    throw BringupWorkerDied(text);
+}
+
 template <typename F>
 Value BringUp::remote(const char* debug_line, F&& call) {
+    check_worker();
     if (!worker_alive()) return Value();
     raisel_logger().debug("{}", debug_line);
     try {
         return call();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        // A call the worker could not answer because it died is that death. Its sockets
+        // close just before its end shows, so a lost connection waits for it briefly.
+        if (_svr_process && !worker_end_expected_ && dynamic_cast<const ConnectionError*>(&e)) {
+            _svr_process->join(WORKER_DEATH_SHOWS_SEC);
+            check_worker();
+        }
         raise_user_exception();
     }
 }
@@ -464,12 +551,25 @@ Value BringUp::cached(const char* name, const char* debug_line) {
 }
 
 void BringUp::launch_topology() {
-    remote("Commanding bringup worker to launch topology...", [&] { return bringup_worker->call("launch_topology"); });
+    try {
+        remote("Commanding bringup worker to launch topology...",
+               [&] { return bringup_worker->call("launch_topology"); });
+    } catch (const std::exception&) {
+        // A failed launch is torn down by the worker, which then stops serving.
+        launch_failed_ = true;
+        throw;
+    }
 }
 
 void BringUp::tear_down_topology() {
-    remote("Commanding bringup worker to tear down topology...",
-           [&] { return bringup_worker->call("tear_down_topology"); });
+    struct Expect {
+        bool& flag;
+        ~Expect() { flag = true; }   // after its teardown the worker stops serving
+    };
+    remote("Commanding bringup worker to tear down topology...", [&] {
+        Expect expect{worker_end_expected_};
+        return bringup_worker->call("tear_down_topology");
+    });
 }
 
 Value BringUp::topology_config() {
@@ -580,17 +680,33 @@ BringUp& BringUp::enter() {
 }
 
 bool BringUp::exit(std::exception_ptr /*error*/) {
-    if (!truthy(help())) signals::sleep(PRE_TEARDOWN_SETTLING_TIME_SEC);
     bool result = false;
+    // After a failed launch the worker has torn its topology down and stops serving by
+    // itself: wait for its end instead of calling it again.
+    if (launch_failed_ && _svr_process && _svr_process->valid()) {
+        worker_end_expected_ = true;
+        if (_svr_process->join(WORKER_END_WAIT_SEC)) return result;
+        worker_end_expected_ = false;
+    }
+    const int pidfd = _svr_process && _svr_process->valid() ? _svr_process->pidfd() : -1;
+    // Pauses that end early when the worker dies.
+    auto pause = [&](double seconds) {
+        if (pidfd >= 0) signals::wait_readable(pidfd, seconds);
+        else signals::sleep(seconds);
+    };
+    if (!truthy(help())) pause(PRE_TEARDOWN_SETTLING_TIME_SEC);
     // Without a started worker server process there is nothing to take down.
-    if (!_svr_process || !_svr_process->is_alive()) return result;
+    if (!_svr_process) return result;
+    check_worker();
+    if (!_svr_process->is_alive()) return result;
     if (truthy(interactive()) && !truthy(help()) && truthy(logical_devices())) {
         std::cout << "*** Press Control-C to take down the testbed." << std::endl;
         try {
-            for (;;) signals::sleep(1);
+            while (_svr_process->is_alive()) pause(1);
         } catch (const KeyboardInterrupt&) {
         } catch (const std::exception&) {
         }
+        check_worker();
     }
     try {
         // The base's leave, with the logical devices asked of the worker.

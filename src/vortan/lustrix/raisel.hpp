@@ -72,6 +72,14 @@ void serve_forever(WorkerServer& server, double poll_interval = 0.5);
 
 // ---- the manager -----------------------------------------------------------------
 
+// The worker server process ended before the manager asked it to stop: its topology may
+// still be up.
+class BringupWorkerDied : public Error {
+public:
+    using Error::Error;
+    std::string type_name() const override { return "BringupWorkerDied"; }
+};
+
 // Constructor settings of BringUp. The clean configuration and the bring-up clean
 // configuration are the caller's: the constructor takes the `class` entry out of the
 // bring-up clean configuration in place (pass an aliasing pointer into clean_config for
@@ -182,11 +190,26 @@ public:
 private:
     void _run_server();
     bool worker_alive();
+    // Raises BringupWorkerDied (after logging it) when the worker server process has
+    // ended although nobody asked it to stop.
+    void check_worker();
+    // Waits up to `seconds` for the worker's start event (a plain sleep once the worker
+    // can no longer send it).
+    void await_start_event(double seconds);
+    // In the worker server process: sends the start event (once).
+    void signal_start_event();
     template <typename F>
     Value remote(const char* debug_line, F&& call);
     Value cached(const char* name, const char* debug_line);
 
     std::unique_ptr<proc::SharedInt> port_cell_;
+    // Start event: the worker server process writes a byte once the port cell is set.
+    int start_event_r_ = -1;
+    int start_event_w_ = -1;
+    // The worker has been asked to stop, or stops serving by itself (after a failed
+    // launch, after its teardown): its end is no failure.
+    bool worker_end_expected_ = false;
+    bool launch_failed_ = false;
     std::string secret_;          // per run, made before the fork
     std::string fork_log_file_;   // task log file of the worker server process
     unsigned long serial_;        // identifies the manager in the class-wide caches

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <vector>
 
+#include <sys/resource.h>
+
 namespace {
 
 // Started as the package's entry module ("runmod"): the program name reads as the start
@@ -28,6 +30,15 @@ void rewrite_program_name() {
     args.front() = exe + " -m vortan.lustrix";
 }
 
+// Lets a large device set hold its workers' files: the soft open-file limit goes up to
+// the hard one.
+void raise_open_file_limit() {
+    struct rlimit nofile {};
+    if (::getrlimit(RLIMIT_NOFILE, &nofile) != 0 || nofile.rlim_cur == nofile.rlim_max) return;
+    nofile.rlim_cur = nofile.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &nofile);
+}
+
 void describe(const std::string& text) {
     vortan::log::flush_all();
     std::fflush(stdout);
@@ -38,6 +49,7 @@ void describe(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
+    raise_open_file_limit();
     vortan::proc::set_argv(std::vector<std::string>(argv, argv + argc));
     vortan::proc::init_proctitle(argc, argv, envp);
     vortan::signals::install_keyboard_interrupt();

@@ -94,6 +94,18 @@ void LustrixWorker::run(proc::FrameQueue& queue) {
         Value report = reporter->get_report_content();
         record = CleanResult{false, CleanExceptionWithTraceback(error, device->name).to_value(),
                              nullptr, nullptr, std::move(report)};
+    } catch (...) {
+        // Interrupted: the reporter recorded the device as failed; send that report, then
+        // let the interrupt end the child.
+        const auto error = std::current_exception();
+        try {
+            if (!reporter->stop_time) reporter->stop(error);   // interrupted outside its block
+            queue.put(CleanResult{false, CleanExceptionWithTraceback(error, device->name).to_value(),
+                                  nullptr, nullptr, reporter->get_report_content()}
+                          .to_value());
+        } catch (...) {
+        }
+        throw;
     }
     queue.put(record.to_value());
 }
@@ -106,21 +118,23 @@ std::vector<int> LustrixWorker::wait_fds() const {
     return fds;
 }
 
+void LustrixWorker::read_sent() {
+    if (!queue_) return;
+    try {
+        while (auto v = queue_->try_read()) {
+            if (!result_) result_ = CleanResult::from_value(*v);
+        }
+    } catch (const std::exception& e) {
+        if (!result_) result_ = missing_result(std::string("sent a result that cannot be read: ") + e.what());
+    }
+}
+
 bool LustrixWorker::collect() {
     if (finished_ || !started()) return false;
-    auto read_all = [this] {
-        try {
-            while (auto v = queue_->try_read()) {
-                if (!result_) result_ = CleanResult::from_value(*v);
-            }
-        } catch (const std::exception& e) {
-            if (!result_) result_ = missing_result(std::string("sent a result that cannot be read: ") + e.what());
-        }
-    };
-    read_all();
+    read_sent();
     if (process_.is_alive()) return false;
     // Everything the child wrote is in the pipe now.
-    read_all();
+    read_sent();
     if (!result_) {
         const int code = process_.exitcode().value_or(-1);
         std::string how;
@@ -152,6 +166,27 @@ bool LustrixWorker::wait(std::optional<double> timeout_seconds) {
         signals::wait_any(wait_fds(), step);
     }
     return true;
+}
+
+void LustrixWorker::abandon(const std::string& why) {
+    if (finished_) return;
+    if (started() && !process_.is_alive()) read_sent();
+    if (!result_) {
+        diagnostic_ = started() ? fmt::format("Clean of device '{}' (pid {}) {}.", device->name, pid(), why)
+                                : fmt::format("Clean of device '{}' {}.", device->name, why);
+        reporter->diags.push_back(diagnostic_ + "\n");
+        reporter->add_result(vortan::results::Failed);
+        if (!reporter->start_time)
+            reporter->start_time = started() ? started_at_ : std::chrono::system_clock::now();
+        reporter->stop();
+        result_ = CleanResult{false,
+                              CleanExceptionWithTraceback(std::make_exception_ptr(RuntimeError(diagnostic_)),
+                                                          device->name)
+                                  .to_value(),
+                              nullptr, nullptr, reporter->get_report_content()};
+    }
+    queue_.reset();
+    finished_ = true;
 }
 
 CleanResult LustrixWorker::missing_result(const std::string& why) {

@@ -82,6 +82,10 @@ public:
     // reading what it sends, so a result larger than the pipe buffer gets through.
     // True when the worker finished.
     bool wait(std::optional<double> timeout_seconds);
+    // Finishes a worker whose set ended early, after it was stopped (or never started): a
+    // result it had already sent is kept; otherwise the device fails with `why` ("timed
+    // out after 5 seconds", "interrupted", "not started: ...") in its diagnostics.
+    void abandon(const std::string& why);
 
     std::shared_ptr<BaseCleaner> cleaner;
     std::shared_ptr<reporter::LustrixDeviceReporter> reporter;
@@ -91,6 +95,8 @@ public:
 
 private:
     CleanResult missing_result(const std::string& why);
+    // Reads every frame the child has sent; the first one is its result.
+    void read_sent();
 
     proc::Child process_;
     std::optional<proc::FrameQueue> queue_;

@@ -2,8 +2,12 @@
 #include "vortan/errors.hpp"
 #include "vortan/log.hpp"
 #include "vortan/lustrix/bases.hpp"
+#include "vortan/lustrix/reporter/clean.hpp"
+#include "vortan/scoped.hpp"
+#include "vortan/signals.hpp"
 
 #include <csignal>
+#include <fstream>
 
 #include <unistd.h>
 
@@ -29,6 +33,18 @@ struct Bad : vortan::lustrix::BaseCleaner {
     }
 };
 
+// A step fails; the cleaner goes on and returns normally.
+struct StepFailing : vortan::lustrix::BaseCleaner {
+    using BaseCleaner::BaseCleaner;
+    Value clean(Device& d, vortan::lustrix::reporter::LustrixDeviceSteps* steps) override {
+        try {
+            vortan::scoped(steps->start("flash"), [&] { throw vortan::RuntimeError("flash failed on " + d.name); });
+        } catch (const vortan::RuntimeError&) {
+        }
+        return nullptr;
+    }
+};
+
 // Control-C as the terminal would send it to the run's main process.
 struct Interrupting : vortan::lustrix::BaseCleaner {
     using BaseCleaner::BaseCleaner;
@@ -38,8 +54,31 @@ struct Interrupting : vortan::lustrix::BaseCleaner {
     }
 };
 
+// Busy for a minute, waiting through the framework.
+struct Slow : vortan::lustrix::BaseCleaner {
+    using BaseCleaner::BaseCleaner;
+    Value clean(Device&, vortan::lustrix::reporter::LustrixDeviceSteps*) override {
+        vortan::signals::sleep(60);
+        return nullptr;
+    }
+};
+
+// Kills the bring-up worker whose process id is in "worker.pid", then passes.
+struct KillWorker : vortan::lustrix::BaseCleaner {
+    using BaseCleaner::BaseCleaner;
+    Value clean(Device&, vortan::lustrix::reporter::LustrixDeviceSteps*) override {
+        pid_t pid = 0;
+        std::ifstream("worker.pid") >> pid;
+        if (pid <= 0 || ::kill(pid, SIGKILL) != 0) throw vortan::RuntimeError("no bring-up worker to kill");
+        return nullptr;
+    }
+};
+
 }  // namespace
 
+LUSTRIX_REGISTER_CLEANER(Slow, "lxmain.cleaners.Slow", "vortan.lustrix.bases.BaseCleaner", false);
+LUSTRIX_REGISTER_CLEANER(KillWorker, "lxmain.cleaners.KillWorker", "vortan.lustrix.bases.BaseCleaner", false);
 LUSTRIX_REGISTER_CLEANER(Good, "lxmain.cleaners.Good", "vortan.lustrix.bases.BaseCleaner", false);
 LUSTRIX_REGISTER_CLEANER(Bad, "lxmain.cleaners.Bad", "vortan.lustrix.bases.BaseCleaner", false);
+LUSTRIX_REGISTER_CLEANER(StepFailing, "lxmain.cleaners.StepFailing", "vortan.lustrix.bases.BaseCleaner", true);
 LUSTRIX_REGISTER_CLEANER(Interrupting, "lxmain.cleaners.Interrupting", "vortan.lustrix.bases.BaseCleaner", false);

@@ -63,8 +63,15 @@ struct Recording : BringUpWorkerBase {
             _store_exception(std::make_exception_ptr(vortan::ValueError(behaviour["launch_store"].get<std::string>())));
             co_return;
         }
-        if (behaviour.contains("signal")) {
+        if (behaviour.contains("signal_unseen")) {
+            // Code that never yields: the signal is recorded, the task ends first.
             ::kill(::getpid(), SIGTERM);
+            while (!vortan::signals::has_pending()) {
+            }
+        }
+        if (behaviour.contains("signal")) {
+            for (const auto& sig : behaviour["signal"].is_array() ? behaviour["signal"] : Value::array({SIGTERM}))
+                ::kill(::getpid(), sig.get<int>());
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, std::chrono::seconds(30));
             co_await timer.async_wait(boost::asio::use_awaitable);
             events().push_back("launch resumed");

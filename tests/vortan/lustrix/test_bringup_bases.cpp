@@ -416,6 +416,34 @@ TEST_F(BringUpTest, SignalDuringLaunchEndsInTeardownAndTerminationError) {
     });
 }
 
+// A signal counts for the launch even when the launch ended before the loop looked; a
+// second signal queued in the same step runs at the loop's next step (the teardown,
+// which ignores it); the teardown still asks the server to stop.
+TEST_F(BringUpTest, EverySignalOfALaunchIsHandled) {
+    struct Case {
+        Value behaviour;
+        bool second_ignored;
+    };
+    for (const Case& c : {Case{Value{{"signal_unseen", true}}, false},
+                          Case{Value{{"signal", {SIGTERM, SIGHUP}}}, true}}) {
+        run_isolated([this, &c] {
+            vlog::capture_warnings(true);
+            auto orch = make(Value::object(), c.behaviour);
+            auto err = caught([&] { orch->launch_topology(); });
+            ISO_CHECK(err != nullptr);
+            ISO_CHECK(type_of(err) == "TopologyTerminatedDueToSignal");
+            ISO_CHECK(cause_of(err).message == "SIGNAL RECEIVED: SIGTERM");
+            ISO_CHECK(events() == (std::vector<std::string>{"launch", "teardown (shutting down)"}));
+            ISO_CHECK(server.requested);
+            bool ignored = false;
+            for (const auto& r : capture->records)
+                ignored |= r.message.find("Ignoring received 1 signal -- shutting down already") != std::string::npos;
+            ISO_CHECK(ignored == c.second_ignored);
+            ISO_CHECK(!vortan::signals::has_pending());
+        });
+    }
+}
+
 // ---- device classification ---------------------------------------------------------------
 
 TEST_F(BringUpTest, LogicalDeviceClassification) {

@@ -288,18 +288,23 @@ TEST_F(BringUpTest, ReadinessCleanRunsEachDeviceInAChildWithForkedLogs) {
     });
 }
 
-TEST_F(BringUpTest, FailingReadinessCleanFailsTheLaunchAndLeavesNoChild) {
+// The first failure ends the readiness clean at once, though another device is still
+// busy for far longer: the error names the device, the busy child is stopped.
+TEST_F(BringUpTest, FailingReadinessCleanFailsTheLaunchAtOnceAndLeavesNoChild) {
     run_isolated([this] {
         vortan::proc::TempDir dir("ready");
         auto orch = make(Value{{"tb_yaml_output_file_name", dir.name() + "/actual.yaml"}},
-                         Value{{"testbed", {{"devices", {{"x1", Value::object()}, {"x2", Value::object()}}}}},
-                               {"xref", {{"x1", "r1"}, {"x2", "r2"}}},
+                         Value{{"testbed", {{"devices", {{"x1", Value::object()}, {"x2", Value::object()},
+                                                         {"x3", Value::object()}}}}},
+                               {"xref", {{"x1", "r1"}, {"x2", "r2"}, {"x3", "r3"}}},
                                {"autogen",
                                 {{"cleaners",
                                   {{"MarkClean", {{"module", "tests.bringup"}, {"devices", {"x1"}}, {"dir", dir.name()},
                                                   {"tag", "done"}}},
+                                   {"SlowClean", {{"module", "tests.bringup"}, {"devices", {"x3"}}}},
                                    {"FailClean", {{"module", "tests.bringup"}, {"devices", {"x2"}}}}}},
-                                 {"devices", {{"x1", Value::object()}, {"x2", Value::object()}}}}}});
+                                 {"devices", {{"x1", Value::object()}, {"x2", Value::object()},
+                                              {"x3", Value::object()}}}}}});
         std::exception_ptr err;
         try {
             orch->launch_topology();
@@ -307,7 +312,9 @@ TEST_F(BringUpTest, FailingReadinessCleanFailsTheLaunchAndLeavesNoChild) {
             err = std::current_exception();
         }
         ISO_CHECK(err != nullptr);
-        ISO_CHECK(vortan::exception_message(err) == "device x2 never came up");
+        ISO_CHECK(vortan::exception_message(err) ==
+                  "The readiness clean of device x2 failed: device x2 never came up");
+        ISO_CHECK(logged(vlog::ERROR, "The readiness clean of device x2 failed: device x2 never came up"));
         ISO_CHECK(no_children_left());
         ISO_CHECK(events() == (std::vector<std::string>{"launch", "teardown (shutting down)"}));
         ISO_CHECK(!fs::exists(dir.name() + "/actual.yaml"));
@@ -326,8 +333,8 @@ TEST_F(BringUpTest, ReadinessCleanTimeLimitStopsEveryChild) {
         bool timed_out = false;
         try {
             orch->_wait_for_devices_to_be_ready();
-        } catch (const vortan::TimeoutError&) {
-            timed_out = true;
+        } catch (const vortan::TimeoutError& e) {
+            timed_out = std::string(e.what()).ends_with("Still running: x1, x2.");
         }
         ISO_CHECK(timed_out);
         ISO_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(30));

@@ -8,6 +8,7 @@
 #include "vortan/scoped.hpp"
 #include "vortan/signals.hpp"
 #include "vortan/testbed.hpp"
+#include "vortan/yaml.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +117,43 @@ struct Large : BaseCleaner {
     Value clean(Device&, LustrixDeviceSteps*) override { return std::string(4 << 20, 'x'); }
 };
 
+// A step fails; the cleaner goes on and returns normally.
+struct StepFailing : BaseCleaner {
+    using BaseCleaner::BaseCleaner;
+    Value clean(Device&, LustrixDeviceSteps* steps) override {
+        try {
+            vortan::scoped(steps->start("flash"), [] { throw vortan::RuntimeError("flash failed"); });
+        } catch (const vortan::RuntimeError&) {
+        }
+        return nullptr;
+    }
+};
+struct StepInterrupted : BaseCleaner {
+    using BaseCleaner::BaseCleaner;
+    Value clean(Device&, LustrixDeviceSteps* steps) override {
+        vortan::scoped(steps->start("wait"), [] { throw vortan::KeyboardInterrupt{}; });
+        return nullptr;
+    }
+};
+// Leaves the engine's process a single free descriptor (its descriptors below the one
+// it holds for this worker are taken, see fill_descriptor_holes), so the next worker's
+// pipe cannot be made while the results file still can.
+struct Starving : BaseCleaner {
+    using BaseCleaner::BaseCleaner;
+    Value clean(Device&, LustrixDeviceSteps*) override {
+        const pid_t parent = ::getppid();
+        long open = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(parent) + "/fd"))
+            ++open;
+        // Two of them are this worker's pipe and process descriptor, closed once it ends.
+        struct rlimit limit {};
+        ::prlimit(parent, RLIMIT_NOFILE, nullptr, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(open - 2 + 1);
+        if (::prlimit(parent, RLIMIT_NOFILE, &limit, nullptr) != 0) throw vortan::RuntimeError("prlimit");
+        return nullptr;
+    }
+};
+
 // Registered outside the cleaner family.
 struct Stray : BaseCleaner {
     using BaseCleaner::BaseCleaner;
@@ -131,6 +171,9 @@ LUSTRIX_REGISTER_CLEANER(Interrupted, "tests.engine.Interrupted", kBase, false);
 LUSTRIX_REGISTER_CLEANER(Large, "tests.engine.Large", kBase, false);
 LUSTRIX_REGISTER_CLEANER(Interrupting, "tests.engine.Interrupting", kBase, false);
 LUSTRIX_REGISTER_CLEANER(Sleeping, "tests.engine.Sleeping", kBase, false);
+LUSTRIX_REGISTER_CLEANER(StepFailing, "tests.engine.StepFailing", kBase, true);
+LUSTRIX_REGISTER_CLEANER(StepInterrupted, "tests.engine.StepInterrupted", kBase, true);
+LUSTRIX_REGISTER_CLEANER(Starving, "tests.engine.Starving", kBase, false);
 LUSTRIX_REGISTER_CLEANER(Stray, "tests.engine.Stray", "", false);
 
 // ---- fixture -----------------------------------------------------------------------
@@ -150,6 +193,15 @@ std::string read_file(const fs::path& p) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// Opens /dev/null into every free descriptor number below the highest one in use, so
+// new descriptors come from the top.
+void fill_descriptor_holes() {
+    int highest = 0;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) highest = std::max(highest, std::stoi(e.path().filename()));
+    for (int fd = 0; fd < highest; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1) ::open("/dev/null", O_RDONLY);
+}
+
 bool no_children_left() {
     errno = 0;
     return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
@@ -158,9 +210,11 @@ bool no_children_left() {
 // A run directory with the task log in it, a job reporter, and a testbed whose devices
 // are r1, r2, ... each with a little clean metadata of its own.
 struct CleanRun {
-    explicit CleanRun(int devices) {
-        dir = fs::temp_directory_path() / ("engine_" + std::to_string(::getpid()));
-        fs::remove_all(dir);
+    // `sub`: the run directory's path below the scratch directory.
+    explicit CleanRun(int devices, const fs::path& sub = "run") {
+        top = fs::temp_directory_path() / ("engine_" + std::to_string(::getpid()));
+        dir = top / sub;
+        fs::remove_all(top);
         fs::create_directories(dir / vortan::lustrix::reporter::CLEAN_RESULTS_FOLDER_NAME);
         vortan::log::root().setLevel(vortan::log::DEBUG);
         tasklog = vortan::log::managed_handlers().tasklog;
@@ -180,7 +234,7 @@ struct CleanRun {
         vortan::log::remove_handler(kept);
         vortan::log::remove_handler(tasklog);
         tasklog->close();
-        fs::remove_all(dir);
+        fs::remove_all(top);
     }
     std::shared_ptr<Device> dev(const std::string& name) const { return testbed.devices.at(name); }
     LustrixEngine::DeviceSet devs(std::initializer_list<const char*> names) const {
@@ -204,8 +258,17 @@ struct CleanRun {
     std::string result_of(const std::string& device) const {
         return job->device_reports.at(device).at("result").get<std::string>();
     }
+    std::string diag_of(const std::string& device) const {
+        std::string all;
+        for (const auto& line : job->device_reports.at(device).at("diag")) all += line.get<std::string>();
+        return all;
+    }
+    Value results_file() const { return vortan::yaml_load_file(dir / "CleanResultsDetails.yaml"); }
+    bool marker(const std::string& name) const {
+        return fs::exists(dir / vortan::lustrix::reporter::CLEAN_RESULTS_FOLDER_NAME / name);
+    }
 
-    fs::path dir;
+    fs::path top, dir;
     std::shared_ptr<vortan::log::TaskLogHandler> tasklog;
     std::shared_ptr<KeptRecords> kept;
     std::unique_ptr<LustrixJobScopeReporter> job;
@@ -366,7 +429,7 @@ TEST(LustrixEngineTest, SetIsCleanedInParallelWorkersWithReportsLogsAndMetadata)
     });
 }
 
-TEST(LustrixEngineTest, DeadlineTerminatesRunningWorkersAndRaises) {
+TEST(LustrixEngineTest, DeadlineKeepsFinishedResultsAndFailsTheRunningDevices) {
     run_isolated([] {
         CleanRun run(2);
         // r2 is the last worker, so its time-out is the set's deadline.
@@ -385,12 +448,20 @@ TEST(LustrixEngineTest, DeadlineTerminatesRunningWorkersAndRaises) {
         ISO_CHECK(line->message.find("cleaner=<tests.engine.Stubborn object>, device=<Device r2>\n") !=
                   std::string::npos);
         ISO_CHECK(line->message.find("<Device r1>") == std::string::npos);
-        ISO_CHECK(run.reported().empty());   // no report of the set is applied
+        // The finished device keeps its result; the running one failed, saying why.
+        ISO_CHECK(run.result_of("r1") == "passed");
+        ISO_CHECK(run.result_of("r2") == "failed");
+        ISO_CHECK(run.diag_of("r2").find("timed out after 2 seconds") != std::string::npos);
+        const Value file = run.results_file();
+        ISO_CHECK(file["result"] == "failed");
+        ISO_CHECK(file["summary"]["pass"] == 1 && file["summary"]["fail"] == 1);
+        ISO_CHECK(file["devices"]["r2"]["result"] == "failed");
+        ISO_CHECK(run.marker("r1.passed") && run.marker("r2.failed"));
         ISO_CHECK(no_children_left());
     });
 }
 
-TEST(LustrixEngineTest, InterruptWhileWaitingEndsTheSetAndReapsItsWorkers) {
+TEST(LustrixEngineTest, InterruptWhileWaitingRecordsTheDevicesAsInterrupted) {
     run_isolated([] {
         vortan::signals::install_keyboard_interrupt();
         CleanRun run(2);
@@ -402,7 +473,39 @@ TEST(LustrixEngineTest, InterruptWhileWaitingEndsTheSetAndReapsItsWorkers) {
             interrupted = true;
         }
         ISO_CHECK(interrupted);
-        ISO_CHECK(run.reported().empty());
+        for (const char* d : {"r1", "r2"}) {
+            ISO_CHECK(run.result_of(d) == "failed");
+            ISO_CHECK(run.diag_of(d).find("interrupted") != std::string::npos);
+        }
+        const Value file = run.results_file();
+        ISO_CHECK(file["result"] == "failed" && file["summary"]["fail"] == 2);
+        ISO_CHECK(no_children_left());
+    });
+}
+
+TEST(LustrixEngineTest, WorkerThatCannotStartFailsItsDeviceAndKeepsTheOthers) {
+    run_isolated([] {
+        CleanRun run(2);
+        fill_descriptor_holes();
+        // Debug mode starts r2 only after r1 has ended, when r1 has left no room for it.
+        auto engine = run.engine(Value::array({def("Starving", {"r1"}), def("Passing", {"r2"})}), true);
+        bool raised = false;
+        try {
+            engine.clean(run.devs({"r1", "r2"}));
+        } catch (const vortan::OSError&) {
+            raised = true;
+        }
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        ISO_CHECK(raised);
+        ISO_CHECK(run.result_of("r1") == "passed");
+        ISO_CHECK(run.result_of("r2") == "failed");
+        ISO_CHECK(run.diag_of("r2").find("Clean of device 'r2' not started: OSError: ") != std::string::npos);
+        const Value file = run.results_file();
+        ISO_CHECK(file["result"] == "failed");
+        ISO_CHECK(file["summary"]["pass"] == 1 && file["summary"]["fail"] == 1);
         ISO_CHECK(no_children_left());
     });
 }
@@ -416,7 +519,7 @@ TEST(LustrixEngineTest, FailedOrVanishedWorkerFailsItsDeviceAfterTheOthersAreApp
         {"Raising", "image is corrupt"},
         {"Crashing", "was killed by signal 9 (SIGKILL) without sending its clean result"},
         {"Quitting", "exited with status 0 without sending its clean result"},
-        {"Interrupted", "exited with status 130 without sending its clean result"},
+        {"Interrupted", "Device r2 failed: KeyboardInterrupt"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cleaner);
@@ -501,6 +604,96 @@ TEST(LustrixEngineTest, LaterSetIsNotStartedAfterAFailedOne) {
         ISO_CHECK(raised);
         ISO_CHECK(run.reported() == std::set<std::string>{"r1"});
         ISO_CHECK(!fs::exists(run.dir / "Lustrix.r2.log"));
+        ISO_CHECK(no_children_left());
+    });
+}
+
+TEST(LustrixEngineTest, FailedStepDoesNotStopLaterSetsButFailsTheClean) {
+    run_isolated([] {
+        CleanRun run(2);
+        auto engine = run.engine(Value::array({def("StepFailing", {"r1"}), def("Passing", {"r2"})}));
+        std::string message;
+        try {
+            engine.clean(std::vector<LustrixEngine::DeviceSet>{run.devs({"r1"}), run.devs({"r2"})});
+        } catch (const vortan::RuntimeError& e) {
+            message = e.what();
+        }
+        ISO_CHECK(message.find("['r1']") != std::string::npos);
+        ISO_CHECK(run.reported() == std::set<std::string>{"r1", "r2"});
+        // The file of the last set counts each device once, with its own result.
+        const Value file = run.results_file();
+        ISO_CHECK(file["summary"]["pass"] == 1 && file["summary"]["fail"] == 1 && file["summary"]["total"] == 2);
+        ISO_CHECK(file["result"] == "failed");
+        ISO_CHECK(file["devices"]["r1"]["steps"]["STEP_1"]["result"] == "failed");
+        ISO_CHECK(no_children_left());
+    });
+}
+
+TEST(LustrixEngineTest, InterruptInsideAStepFailsTheStepAndTheDevice) {
+    run_isolated([] {
+        CleanRun run(1);
+        auto engine = run.engine(Value::array({def("StepInterrupted", {"r1"})}));
+        bool raised = false;
+        try {
+            engine.clean(run.devs({"r1"}));
+        } catch (const CleanExceptionWithTraceback& e) {
+            raised = std::string(e.what()).find("KeyboardInterrupt") != std::string::npos;
+        }
+        ISO_CHECK(raised);
+        const Value file = run.results_file();
+        ISO_CHECK(file["result"] == "failed");
+        ISO_CHECK(file["devices"]["r1"]["result"] == "failed");
+        ISO_CHECK(file["devices"]["r1"]["steps"]["STEP_1"]["result"] == "failed");
+        ISO_CHECK(run.diag_of("r1").find("interrupted") != std::string::npos);
+        ISO_CHECK(run.marker("r1.failed") && !run.marker("r1.passed"));
+        ISO_CHECK(no_children_left());
+    });
+}
+
+TEST(LustrixEngineTest, LongLogDirectoryKeepsMarkersAndTooLongLogNamesAreRefused) {
+    run_isolated([] {
+        // A run directory whose path alone is longer than a file name may be.
+        CleanRun run(1, fs::path(std::string(120, 'd')) / std::string(120, 'e') / "run");
+        const std::string long_name(250, 'x');
+        run.testbed.devices.add(std::make_shared<Device>(long_name, Value::object()));
+        auto engine = run.engine(Value::array({def("Passing", {"r1", long_name})}));
+        engine.clean(run.devs({"r1"}));
+        ISO_CHECK(run.marker("r1.passed"));
+
+        fs::remove(run.dir / "CleanResultsDetails.yaml");
+        try {
+            engine.clean(LustrixEngine::DeviceSet{run.dev("r1"), run.dev(long_name)});
+            ISO_CHECK(!"a device whose log file cannot be made was cleaned");
+        } catch (const vortan::ValueError& e) {
+            ISO_CHECK(std::string(e.what()).find("is too long: its log file name") != std::string::npos);
+        }
+        ISO_CHECK(!fs::exists(run.dir / "CleanResultsDetails.yaml"));   // nothing started
+        ISO_CHECK(no_children_left());
+    });
+}
+
+TEST(LustrixEngineTest, SetLargerThanTheOpenFileLimitIsRefusedBeforeAnyStart) {
+    run_isolated([] {
+        CleanRun run(3);
+        auto engine = run.engine(Value::array({def("Passing", {"r1", "r2", "r3"})}));
+        long open = 0;
+        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open;
+        struct rlimit limit {};
+        ::getrlimit(RLIMIT_NOFILE, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(open + 4);   // room for two workers, not three
+        ISO_CHECK(::setrlimit(RLIMIT_NOFILE, &limit) == 0);
+        try {
+            engine.clean(run.devs({"r1", "r2", "r3"}));
+            ISO_CHECK(!"the set was cleaned");
+        } catch (const vortan::OSError& e) {
+            const std::string text = e.what();
+            ISO_CHECK(text.find("a set of 3 devices") != std::string::npos);
+            ISO_CHECK(text.find("the open-file limit is " + std::to_string(open + 4)) != std::string::npos);
+        }
+        ISO_CHECK(!fs::exists(run.dir / "Lustrix.r1.log"));
+        ISO_CHECK(!fs::exists(run.dir / "CleanResultsDetails.yaml"));
+        engine.clean(run.devs({"r1", "r2"}));
+        ISO_CHECK(run.reported() == std::set<std::string>{"r1", "r2"});
         ISO_CHECK(no_children_left());
     });
 }

@@ -66,6 +66,10 @@ struct Scratch {
               "  Bad:\n    module: lxmain.cleaners\n    devices: [r2]\ndevices: {}\n");
         write("interrupt.yaml",
               "cleaners:\n  Interrupting:\n    module: lxmain.cleaners\n    devices: [r1]\ndevices: {}\n");
+        write("stepfail.yaml",
+              "cleaners:\n  StepFailing:\n    module: lxmain.cleaners\n    devices: [r1]\n"
+              "  Good:\n    module: lxmain.cleaners\n    devices: [r2]\n"
+              "devices: {}\nclean_devices: [[r1], [r2]]\n");
         write("sets.yaml",
               "cleaners:\n  Good:\n    module: lxmain.cleaners\n    devices: [r1, r2, r3]\n"
               "devices: {}\nclean_devices: [[r3], r1]\n");
@@ -83,9 +87,11 @@ struct Scratch {
     };
 
     // Runs the program (or `program`, a link to it) with `args`; bounded wait. When
-    // `signal_after` is given, `signum` goes to the program once its output shows them all.
+    // `signal_after` is given, `signum` goes to the program once its output shows them all
+    // (with `to_pid_file`: to the process whose id is in that file of work/).
     Outcome run(const std::vector<std::string>& args, std::string program = "",
-                const std::vector<std::string>& signal_after = {}, int signum = SIGINT) const {
+                const std::vector<std::string>& signal_after = {}, int signum = SIGINT,
+                const std::string& to_pid_file = "") const {
         if (program.empty()) program = (fs::path(vortan_test::test_plugin_dir()).parent_path() / "lustrix").string();
         std::vector<std::string> envs;
         for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
@@ -118,7 +124,9 @@ struct Scratch {
                 const std::string shown = slurp(out);
                 signalled = std::all_of(signal_after.begin(), signal_after.end(),
                                         [&](const std::string& text) { return contains(shown, text); });
-                if (signalled) ::kill(pid, signum);
+                pid_t target = pid;
+                if (signalled && !to_pid_file.empty()) target = std::stoi(slurp(root / "work" / to_pid_file));
+                if (signalled) ::kill(target, signum);
             }
             if (std::chrono::steady_clock::now() > until) {
                 ::kill(pid, SIGKILL);
@@ -217,7 +225,26 @@ TEST(LustrixCommand, FailedOrInterruptedCleanIsReportedMailedAndEndsWithOne) {
         RUN_CHECK(contains(r.out, "Lustrix has failed at an early stage (main).\n"), r);
         RUN_CHECK(!contains(r.out, "Caught error while cleaning devices."), r);
         RUN_CHECK(!fs::exists(logdir / "cleanresults") && fs::exists(logdir / "Lustrix.log"), r);
+        results = vortan::yaml_load_file(logdir / "CleanResultsDetails.yaml");
+        RUN_CHECK(results["result"] == "failed" && results["summary"]["fail"] == 1, r);
+        RUN_CHECK(contains(vortan::str(results["devices"]["r1"]["diag"]), "interrupted"), r);
         RUN_CHECK(smtp.wait_items(2).size() == 2, r);
+    });
+}
+
+TEST(LustrixCommand, FailedStepInAnEarlierSetFailsTheRunAfterTheLaterSets) {
+    run_isolated([] {
+        Scratch s("stepfail");
+        const fs::path logdir = s.root / "logs";
+        Outcome r = s.run({"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("stepfail.yaml"),
+                           "-logdir", logdir.string(), "-no_mail"});
+        RUN_CHECK(r.status == 1, r);
+        RUN_CHECK(contains(r.out, "Clean failed on device(s) ['r1']"), r);
+        Value results = vortan::yaml_load_file(logdir / "CleanResultsDetails.yaml");
+        RUN_CHECK(results["result"] == "failed", r);
+        RUN_CHECK(results["summary"]["pass"] == 1 && results["summary"]["fail"] == 1, r);
+        RUN_CHECK(results["devices"]["r1"]["result"] == "failed", r);
+        RUN_CHECK(results["devices"]["r2"]["result"] == "passed", r);   // the later set ran
     });
 }
 
@@ -462,6 +489,54 @@ TEST(LustrixCommandBringUp, OrchestratorCleanConfigurationIsMergedOverTheCleanFi
         Value results = vortan::yaml_load_file(s.root / "logs" / "CleanResultsDetails.yaml");
         RUN_CHECK(results["devices"].contains("made-R1") && results["devices"].size() == 1, r);
         RUN_CHECK(results["initinfo"]["testbed_name"] == "jit-bed", r);
+    });
+}
+
+// A bring-up worker killed during the clean or during the hold fails the run, naming
+// the worker and how it ended.
+TEST(LustrixCommandBringUp, KilledWorkerFailsTheRun) {
+    run_isolated([] {
+        Scratch s("bringup_killed");
+        struct Case {
+            const char* cleaner;
+            const char* kill_after;   // the test kills the worker once the output shows it
+        };
+        for (const Case& c : {Case{"KillWorker", ""}, Case{"Good", "*** Press Control-C to take down the testbed."}}) {
+            s.write("clean_kill.yaml", std::string("bringup:\n  JitOrchestrator:\n    module: lxmain.orchestrator\n"
+                                                   "cleaners:\n  ") +
+                                           c.cleaner + ":\n    module: lxmain.cleaners\n    devices: [R1]\n"
+                                                       "devices: {}\n");
+            Outcome r = s.run({"-logical_testbed_file", demo_file("logical_testbed.yaml"), "-clean_file",
+                               s.file("clean_kill.yaml"), "-no_logdir", "-no_mail"},
+                              "", *c.kill_after ? std::vector<std::string>{c.kill_after} : std::vector<std::string>{},
+                              SIGKILL, *c.kill_after ? "worker.pid" : "");
+            RUN_CHECK(r.status == 1, r);
+            RUN_CHECK(contains(r.out, "ended unexpectedly (killed by signal 9 (SIGKILL)); its topology may still be up."), r);
+            RUN_CHECK(contains(r.out, "Bringup worker server (pid " + slurp(s.root / "work" / "worker.pid") + ")"), r);
+            RUN_CHECK(fs::is_empty(s.root / "tmp"), r);
+            fs::remove(s.root / "work" / "worker.pid");
+        }
+    });
+}
+
+// A readiness clean with one failing and one busy device fails the run once, naming the
+// device and its error; the lost connection to the stopped worker is no second failure.
+TEST(LustrixCommandBringUp, FailedReadinessCleanIsReportedOnce) {
+    run_isolated([] {
+        Scratch s("bringup_ready");
+        s.write("clean_ready.yaml",
+                "bringup:\n  JitOrchestrator:\n    module: lxmain.orchestrator\n    readiness:\n"
+                "      cleaners:\n        Bad: {module: lxmain.cleaners, devices: [made-R1]}\n"
+                "        Slow: {module: lxmain.cleaners, devices: [made-R2]}\n"
+                "      devices: {made-R1: {}, made-R2: {}}\n"
+                "cleaners:\n  Good:\n    module: lxmain.cleaners\n    devices: [R1]\ndevices: {}\n");
+        Outcome r = s.run({"-logical_testbed_file", demo_file("logical_testbed.yaml"), "-clean_file",
+                           s.file("clean_ready.yaml"), "-no_logdir", "-no_mail"});
+        RUN_CHECK(r.status == 1, r);
+        RUN_CHECK(contains(r.out, "The readiness clean of device made-R1 failed: flash failed on made-R1"), r);
+        RUN_CHECK(!contains(r.out, "ConnectionResetError") && !contains(r.out, "ConnectionRefusedError"), r);
+        RUN_CHECK(!contains(r.out, "cleaning made-R1"), r);   // no clean after a failed launch
+        RUN_CHECK(fs::is_empty(s.root / "tmp"), r);
     });
 }
 

@@ -17,7 +17,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vortan::lustrix::reporter {
 
@@ -59,10 +61,22 @@ std::string valid_utf8(std::string_view in) {
     return out;
 }
 
-size_t utf8_length(std::string_view s) {
-    return static_cast<size_t>(std::count_if(s.begin(), s.end(), [](char c) {
-        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-    }));
+// `stem` + `tail` when it fits in `limit` bytes; otherwise `stem` cut at a character
+// boundary + "~" + eight hex digits of a hash of the whole stem + `tail`.
+std::string fit_file_name(const std::string& stem, const std::string& tail, long limit) {
+    if (static_cast<long>(stem.size() + tail.size()) <= limit) return stem + tail;
+    uint32_t hash = 2166136261u;   // FNV-1a
+    for (unsigned char c : stem) hash = (hash ^ c) * 16777619u;
+    const std::string mark = fmt::format("~{:08x}", hash);
+    size_t keep = static_cast<size_t>(std::max(0L, limit - static_cast<long>(mark.size() + tail.size())));
+    keep = std::min(keep, stem.size());
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    return stem.substr(0, keep) + mark + tail;
+}
+
+// Diagnostic lines of an interrupt or exit request that ended a step or a device.
+std::vector<std::string> interruption_lines(const std::exception_ptr& error) {
+    return {vortan::exception_type_name(error) + ": interrupted\n"};
 }
 
 std::string capitalised(std::string text) {
@@ -170,7 +184,11 @@ void DeviceReportReceivingReporter::apply_device_report(const Value& report) {
     if (!report.is_object())
         throw AttributeError("a device report must be a mapping of device name to content, got " +
                              repr(report));
-    for (const auto& [name, content] : report.items()) device_reports[name] = content;
+    for (const auto& [name, content] : report.items()) {
+        device_reports[name] = content;
+        // A new content brings its own result.
+        if (auto it = rolled_results_.find(name); it != rolled_results_.end()) rolled_results_.erase(it);
+    }
 }
 
 LustrixResultCounter DeviceReportReceivingReporter::roll_up_device_reports(ResultHolder& into) {
@@ -178,8 +196,13 @@ LustrixResultCounter DeviceReportReceivingReporter::roll_up_device_reports(Resul
     for (auto& item : device_reports.items()) {
         Value& content = item.value();
         try {
-            auto taken = pop(content, "result_obj");
-            TestResult r = taken ? result_from_value(*taken) : Passed;
+            TestResult r = Passed;
+            if (auto taken = pop(content, "result_obj")) {
+                r = result_from_value(*taken);
+                rolled_results_.insert_or_assign(item.key(), r);
+            } else if (auto it = rolled_results_.find(item.key()); it != rolled_results_.end()) {
+                r = it->second;
+            }
             into.add_result(r);
             counter.accumulate(r);
         } catch (const KeyError&) {
@@ -250,6 +273,11 @@ void LustrixDeviceStep::exit(std::exception_ptr error) {
         formatted_exc = format_exception(error);
         logger().error("An error was caught in {}:", str());
         logger().error("{}", joined(formatted_exc));
+    } else if (error) {
+        // A step left by an interrupt did not finish: it never passes.
+        set_result(Failed);
+        formatted_exc = interruption_lines(error);
+        logger().error("{} was interrupted.", str());
     }
     logger().info("{} - {}", str(), capitalised(result().str()));
     need_reporter(*this);
@@ -305,19 +333,26 @@ void LustrixDeviceReporter::stop(std::exception_ptr error) {
     if (is_ordinary_error(error)) {
         for (auto& line : format_exception(error)) diags.push_back(std::move(line));
         add_result(Failed);
+    } else if (error) {
+        for (auto& line : interruption_lines(error)) diags.push_back(std::move(line));
+        add_result(Failed);
     }
     cleanresults();
 }
 
 void LustrixDeviceReporter::cleanresults() {
     if (!device) throw AttributeError("a device reporter needs its device");
-    std::string prefix = task_id && !task_id->empty() ? filter_marker_name(*task_id) + "." : "";
-    std::string path = cleanresultsDir + prefix + filter_marker_name(*device) + "." + result().str();
-    long limit = vortan::report::get_max_file_length(cleanresultsDir);
-    if (static_cast<long>(utf8_length(path)) - limit > 0) return;
-    std::ofstream marker(path, std::ios::app);
-    if (!marker)
-        throw OSError(fmt::format("could not create the result marker {}: {}", path, std::strerror(errno)));
+    std::string stem = task_id && !task_id->empty() ? filter_marker_name(*task_id) + "." : "";
+    stem += filter_marker_name(*device);
+    const std::string name = fit_file_name(stem, "." + result().str(),
+                                           vortan::report::get_max_file_length(cleanresultsDir));
+    const std::string path = cleanresultsDir + name;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        logger().warning("Could not write the result marker {}: {}.", path, std::strerror(errno));
+        return;
+    }
+    ::close(fd);
 }
 
 Value LustrixDeviceReporter::get_report_content() {
@@ -436,7 +471,14 @@ Value LustrixTaskReporter::get_report_content() {
 }
 
 std::unique_ptr<LustrixDeviceReporter> LustrixTaskReporter::child(const DeviceReporterOptions& options) {
-    return std::make_unique<LustrixDeviceReporter>(options, this);
+    auto device = std::make_unique<LustrixDeviceReporter>(options, this);
+    // No run driver makes the marker folder at task scope.
+    std::error_code ec;
+    fs::create_directories(device->cleanresultsDir, ec);
+    if (ec)
+        logger().warning("Could not create the result marker folder {}: {}.", device->cleanresultsDir,
+                         ec.message());
+    return device;
 }
 
 LustrixResultCounter LustrixTaskReporter::get_summary_counts() { return roll_up_device_reports(*this); }

@@ -12,6 +12,7 @@
 #include "vortan/value.hpp"
 
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -76,6 +77,8 @@ public:
     // Stores every entry of a device report (name -> content); a known name keeps its
     // place. A report that is not a mapping is an AttributeError.
     void apply_device_report(const Value& report);
+    // The run failed although the device reports may not say so (a set that ended early).
+    virtual void mark_failed() = 0;
 
     // A new device reporter whose parent is this reporter.
     virtual std::unique_ptr<LustrixDeviceReporter> child(const DeviceReporterOptions& options) = 0;
@@ -83,9 +86,14 @@ public:
     virtual void exit(std::exception_ptr error) = 0;
 
 protected:
-    // Takes "result_obj" out of every stored content (absent: Passed), adds it to
-    // `into` and counts it.
+    // Takes "result_obj" out of every stored content, adds it to `into` and counts it.
+    // A content rolled up before counts again with the result taken then; one that never
+    // had a result counts as Passed.
     LustrixResultCounter roll_up_device_reports(vortan::results::ResultHolder& into);
+
+private:
+    // Device name -> result taken out of its content by an earlier roll-up.
+    std::map<std::string, vortan::results::TestResult, std::less<>> rolled_results_;
 };
 
 // A device's clean steps, handed to the cleaner as `steps`.
@@ -172,8 +180,9 @@ public:
     // On an ordinary error: its lines into diags and Failed into the result; then the
     // result marker in every case. Never swallows the error.
     void stop(std::exception_ptr error = nullptr) override;
-    // Empty file "[<task_id>.]<device>.<result>" in cleanresultsDir (names filtered);
-    // nothing when the path is longer than the limit. OSError when it cannot be made.
+    // Empty file "[<task_id>.]<device>.<result>" in cleanresultsDir (names filtered). A
+    // name longer than the directory allows is cut and gets "~" and a hash of the full
+    // name before ".<result>". A marker that cannot be made is a warning.
     void cleanresults();
     // {<device>: {starttime, stoptime, runtime, result[, logfile], diag, result_obj[, steps]}}
     Value get_report_content() override;
@@ -225,6 +234,7 @@ public:
 
     void enter() override { LustrixReporter::enter(); }
     void exit(std::exception_ptr error) override { LustrixReporter::exit(std::move(error)); }
+    void mark_failed() override { add_result(vortan::results::Failed); }
     void stop(std::exception_ptr error = nullptr) override;
     // The top content with "devices" (possibly empty) at the end.
     Value get_report_content() override;
@@ -248,6 +258,7 @@ public:
 
     void enter() override { LustrixBaseReporter::enter(); }
     void exit(std::exception_ptr error) override { LustrixBaseReporter::exit(std::move(error)); }
+    void mark_failed() override { add_result(vortan::results::Failed); }
     void start() override;
     // RuntimeError without a store (after the content is built).
     void stop(std::exception_ptr error = nullptr) override;

@@ -7,6 +7,7 @@
 #include "vortan/yaml.hpp"
 
 #include <fstream>
+#include <set>
 
 using namespace vortan::lustrix::reporter;
 using vortan::Value;
@@ -165,17 +166,30 @@ TEST_F(RunDirTest, ResultMarkerNames) {
 }
 
 TEST_F(RunDirTest, ResultMarkerLimitExistingFileAndMissingFolder) {
-    LustrixDeviceReporter probe({.device = "x", .logfile = tasklog});
-    const long limit = vortan::report::get_max_file_length(probe.cleanresultsDir);
-    const long room = limit - static_cast<long>(probe.cleanresultsDir.size() + std::string(".passed").size());
-    ASSERT_GT(room, 1);
-
-    LustrixDeviceReporter fits({.device = std::string(room, 'a'), .logfile = tasklog});
-    LustrixDeviceReporter too_long({.device = std::string(room + 1, 'b'), .logfile = tasklog});
-    fits.stop();
-    too_long.stop();   // silently no marker
-    EXPECT_TRUE(fs::exists(fs::path(fits.cleanresultsDir) / (std::string(room, 'a') + ".passed")));
-    EXPECT_EQ(std::distance(fs::directory_iterator(results_dir()), fs::directory_iterator()), 1);
+    // The limit holds for the marker's name in bytes, whatever the folder's path.
+    const long limit = vortan::report::get_max_file_length(results_dir());
+    const long room = limit - static_cast<long>(std::string(".passed").size());
+    const std::string fits_name(static_cast<size_t>(room), 'a');
+    const std::string long_a(static_cast<size_t>(room + 40), 'b');
+    const std::string long_b = long_a.substr(0, long_a.size() - 1) + "c";   // differs at the end only
+    std::string multibyte;   // fits in characters, not in bytes
+    for (long i = 0; i < room / 2 + 5; ++i) multibyte += "\xc3\xa9";
+    for (const std::string& name : {fits_name, long_a, long_b, long_a, multibyte})
+        LustrixDeviceReporter({.device = name, .logfile = tasklog}).stop();
+    std::set<std::string> made;
+    for (const auto& e : fs::directory_iterator(results_dir())) made.insert(e.path().filename().string());
+    EXPECT_EQ(made.size(), 4u);   // the repeated name found its marker again
+    EXPECT_TRUE(made.count(fits_name + ".passed"));
+    for (const auto& name : made) {
+        EXPECT_LE(static_cast<long>(name.size()), limit) << name;
+        EXPECT_TRUE(name.size() > 7 && name.compare(name.size() - 7, 7, ".passed") == 0) << name;
+        if (name != fits_name + ".passed") {
+            EXPECT_NE(name.find('~'), std::string::npos) << name;
+            if (name[0] != 'b') {
+                EXPECT_EQ(name.find('~') % 2, 0u) << "cut inside a character";
+            }
+        }
+    }
 
     { std::ofstream(results_dir() / "R1.passed") << "keep"; }
     LustrixDeviceReporter again({.device = "R-1", .logfile = tasklog});
@@ -185,22 +199,41 @@ TEST_F(RunDirTest, ResultMarkerLimitExistingFileAndMissingFolder) {
     in >> text;
     EXPECT_EQ(text, "keep");
 
+    // A marker that cannot be written is a warning; the pass stays a pass.
     fs::remove_all(results_dir());
     LustrixDeviceReporter lost({.device = "R1", .logfile = tasklog});
-    EXPECT_THROW(lost.stop(), vortan::OSError);
+    EXPECT_NO_THROW(lost.stop());
+    EXPECT_EQ(lost.result(), Passed);
+    bool warned = false;
+    for (const auto& r : kept->records)
+        warned = warned || (r.level == vortan::log::WARNING && r.message.find("R1.passed") != std::string::npos);
+    EXPECT_TRUE(warned);
 
     EXPECT_THROW(LustrixDeviceReporter({.device = "R1"}), vortan::AttributeError);
 }
 
-TEST_F(RunDirTest, InterruptsPassThroughStepsAndDevicesUnmarked) {
+TEST_F(RunDirTest, InterruptsFailTheStepAndTheDevice) {
     LustrixDeviceReporter d({.device = "R1", .logfile = tasklog});
-    EXPECT_THROW(scoped(d, [&] { scoped(d.steps.start("wait"), [] { throw vortan::KeyboardInterrupt{}; }); }),
+    EXPECT_THROW(scoped(d, [&] {
+                     scoped(d.steps.start("load"), [] {});
+                     scoped(d.steps.start("wait"), [] { throw vortan::KeyboardInterrupt{}; });
+                 }),
                  vortan::KeyboardInterrupt);
     auto content = d.get_report_content()["R1"];
-    EXPECT_EQ(content["result"], "passed");
-    EXPECT_EQ(content["diag"], Value::array());
+    EXPECT_EQ(content["result"], "failed");
     EXPECT_EQ(content["steps"]["STEP_1"]["result"], "passed");
-    EXPECT_TRUE(fs::exists(results_dir() / "R1.passed"));
+    EXPECT_EQ(content["steps"]["STEP_2"]["result"], "failed");
+    EXPECT_EQ(content["steps"]["STEP_2"]["diag"], Value::array({"KeyboardInterrupt: interrupted\n"}));
+    EXPECT_EQ(content["diag"].size(), 2u);   // the step's line, then the device's
+    EXPECT_TRUE(kept->has(vortan::log::ERROR, "STEP 2: wait was interrupted."));
+    EXPECT_TRUE(fs::exists(results_dir() / "R1.failed"));
+    EXPECT_FALSE(fs::exists(results_dir() / "R1.passed"));
+
+    // Outside any step as well.
+    LustrixDeviceReporter r2({.device = "R2", .logfile = tasklog});
+    EXPECT_THROW(scoped(r2, [] { throw vortan::ExitRequest{2}; }), vortan::ExitRequest);
+    EXPECT_EQ(r2.get_report_content()["R2"]["result"], "failed");
+    EXPECT_TRUE(fs::exists(results_dir() / "R2.failed"));
 }
 
 TEST_F(RunDirTest, StepNumbersCrossReferencesAndCaughtFailures) {
@@ -234,7 +267,7 @@ TEST_F(RunDirTest, StepNumbersCrossReferencesAndCaughtFailures) {
     EXPECT_FALSE(quiet.get_report_content()["R2"].contains("steps"));
 }
 
-TEST_F(RunDirTest, DeviceRollUpTakesResultObjectsOutOnce) {
+TEST_F(RunDirTest, DeviceRollUpCountsEveryDeviceOnceWithItsOwnResult) {
     LustrixJobScopeReporter job;
     job.apply_device_report({{"R1", {{"result", "failed"}, {"result_obj", "failed"}}}});
     job.apply_device_report({{"R2", {{"result", "passed"}}}});   // no result object: a pass
@@ -248,10 +281,13 @@ TEST_F(RunDirTest, DeviceRollUpTakesResultObjectsOutOnce) {
     EXPECT_EQ(first.content(), (Value{{"pass", 1}, {"fail", 1}, {"total", 2}, {"success_rate", 50.0}}));
     EXPECT_EQ(job.result(), Failed);
     EXPECT_FALSE(job.device_reports["R1"].contains("result_obj"));
+    // Rolled up again (a later set, another stop): every device once, with its own result.
     auto second = job.get_summary_counts();
-    EXPECT_EQ(second.content()["pass"], 2);
+    EXPECT_EQ(second.content(), first.content());
     EXPECT_EQ(second.item("content"), second.content());
-    EXPECT_EQ(second.item("passed"), 2);
+    EXPECT_EQ(second.item("passed"), 1);
+    job.apply_device_report({{"R1", {{"result", "passed"}, {"result_obj", "passed"}}}});
+    EXPECT_EQ(job.get_summary_counts().content()["pass"], 2);   // R1's new report counts
 
     job.apply_device_report({{"R3", {{"result_obj", "errored"}}}});
     EXPECT_THROW(job.get_summary_counts(), vortan::ValueError);
@@ -287,6 +323,7 @@ TEST(LustrixResultCounter, AccumulatesResultsAndOnlyPassFailOfCounters) {
 
 TEST_F(RunDirTest, TaskScopeGathersTaskReportsSortedByTaskId) {
     auto store = std::make_shared<vortan::report::FileReportStore>(dir / "store");
+    fs::remove_all(results_dir());   // no run driver made the marker folder
     LustrixTaskScopeReporter top({.remote_reports_dict = store, .reporter = {.cli = "job"}});
     EXPECT_THROW(top.child({.parent = &top}), vortan::TypeError);
 
