@@ -633,7 +633,8 @@ TEST(LustrixCommandSignals, TerminationSignalEndsTheRunLikeControlC) {
             if (c.no_logdir) {
                 RUN_CHECK(fs::is_empty(s.root / "tmp"), r);
             } else {
-                RUN_CHECK(fs::exists(logdir / "CleanResultsDetails.yaml"), r);
+                Value results = vortan::yaml_load_file(logdir / "CleanResultsDetails.yaml");
+                if (c.args == &clean) RUN_CHECK(results["result"] == "failed" && results["summary"]["fail"] == 2, r);
                 RUN_CHECK(!fs::exists(logdir / "cleanresults"), r);
             }
         }
