@@ -122,8 +122,14 @@ Child fork_child(std::function<int()> body, const ForkOptions& options) {
     sigset_t all, old;
     sigfillset(&all);
     sigprocmask(SIG_BLOCK, &all, &old);
+    const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
+        // Never outlive the parent: the signal covers its later death, the check a death
+        // before the signal was set.
+        if (options.parent_death_signal != 0 &&
+            (::prctl(PR_SET_PDEATHSIG, options.parent_death_signal) != 0 || ::getppid() != parent))
+            _exit(1);
         try {
             signals::after_fork_child();
         } catch (...) {
@@ -141,7 +147,7 @@ Child fork_child(std::function<int()> body, const ForkOptions& options) {
     }
     Child c;
     c.pid_ = pid;
-    c.owner_ = ::getpid();
+    c.owner_ = parent;
     c.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (c.pidfd_ < 0) c.pidfd_ = -1;
     return c;

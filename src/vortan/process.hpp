@@ -5,6 +5,7 @@
 #include "vortan/value.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,6 +42,9 @@ struct ForkOptions {
     std::string log_file_name;
     // Reopen stdin from /dev/stdin in the child (debug mode).
     bool reopen_stdin = false;
+    // Signal the child receives when the process that forked it ends (0: none). A child
+    // whose parent is already gone when it starts ends at once with status 1.
+    int parent_death_signal = SIGKILL;
 };
 
 // A forked child process. The parent holds a pidfd, so it never signals a reused pid.

@@ -23,6 +23,8 @@ namespace {
 int pipe_r = -1;
 int pipe_w = -1;
 volatile sig_atomic_t pending_flag = 0;
+// Set by the handler of install_termination_interrupt, at a safe point.
+std::optional<int> received_termination;
 
 std::map<int, Handler>& handler_table() {
     static auto* t = new std::map<int, Handler>();
@@ -123,6 +125,16 @@ void install_keyboard_interrupt() {
     install(SIGINT, [](int) { throw KeyboardInterrupt{}; });
 }
 
+void install_termination_interrupt() {
+    for (int signum : {SIGTERM, SIGHUP})
+        install(signum, [](int s) {
+            if (!received_termination) received_termination = s;
+            throw KeyboardInterrupt{};
+        });
+}
+
+std::optional<int> termination_signal() { return received_termination; }
+
 int wakeup_fd() {
     ensure_pipe();
     return pipe_r;
@@ -205,6 +217,7 @@ void after_fork_child() {
     }
     queue().clear();
     pending_flag = 0;
+    received_termination.reset();
     make_pipe();
 }
 

@@ -23,6 +23,10 @@ bool is_installed(int signum);
 
 // SIGINT raises vortan::KeyboardInterrupt at the next safe point.
 void install_keyboard_interrupt();
+// SIGTERM and SIGHUP raise the same KeyboardInterrupt, so a run they end goes through
+// the path of Control-C; termination_signal() tells the first of them that arrived.
+void install_termination_interrupt();
+std::optional<int> termination_signal();
 
 // Descriptor a poll loop or an event loop watches; readable when a signal is pending.
 int wakeup_fd();

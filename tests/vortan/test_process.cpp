@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/utsname.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace vl = vortan::log;
 namespace vp = vortan::proc;
@@ -168,6 +171,41 @@ TEST(ProcessTest, DestructorStopsOnlyTheOwnersChildren) {
         ISO_CHECK(sibling.is_alive());
         sibling.stop(5);
         ISO_CHECK(sibling.exitcode() == -SIGTERM);
+    });
+}
+
+TEST(ProcessTest, ChildEndsWithTheProcessThatForkedIt) {
+    const int cases[] = {SIGKILL, SIGTERM};
+    run_isolated([&] {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);   // the orphan comes here, to be watched
+        for (const int signum : cases) {
+            vp::SharedInt grandchild(0), started(0);
+            auto middle = vp::fork_child([&grandchild, &started, signum] {
+                vp::ForkOptions options;
+                options.parent_death_signal = signum;
+                auto orphan = vp::fork_child(
+                    [&started] {
+                        started.store(1);
+                        return sleeper();
+                    },
+                    options);
+                grandchild.store(orphan.pid());
+                for (int i = 0; i < 3000 && started.load() == 0; ++i) ::usleep(1000);
+                ::kill(::getpid(), SIGKILL);   // dies without stopping its child
+                return 0;
+            });
+            ISO_CHECK(middle.join(30) && middle.exitcode() == -SIGKILL);
+            const pid_t pid = grandchild.load();
+            ISO_CHECK(pid > 0);
+            int status = 0;
+            pid_t reaped = 0;
+            for (int i = 0; i < 3000 && reaped == 0; ++i) {
+                reaped = ::waitpid(pid, &status, WNOHANG);
+                if (reaped == 0) ::usleep(10000);
+            }
+            if (reaped == 0) ::kill(pid, SIGKILL);
+            ISO_CHECK(reaped == pid && WIFSIGNALED(status) && WTERMSIG(status) == signum);
+        }
     });
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
 #include <sys/resource.h>
 
 namespace vs = vortan::signals;
@@ -125,17 +126,35 @@ TEST(SignalsTest, PendingHandlersRunInArrivalOrderAndSurviveAThrow) {
     });
 }
 
-TEST(SignalsTest, ControlCIsAKeyboardInterruptAtTheNextSafePoint) {
+TEST(SignalsTest, ControlCAndTerminationSignalsAreAKeyboardInterruptAtTheNextSafePoint) {
     run_isolated([] {
         vs::install_keyboard_interrupt();
-        ::raise(SIGINT);
-        bool interrupted = false;
-        try {
-            vs::sleep(60);
-        } catch (const vortan::KeyboardInterrupt&) {
-            interrupted = true;
+        vs::install_termination_interrupt();
+        struct Case { int signum; std::optional<int> recorded; };
+        // the first termination signal stays recorded
+        for (const Case& c : {Case{SIGINT, std::nullopt}, Case{SIGHUP, SIGHUP}, Case{SIGTERM, SIGHUP}}) {
+            ::raise(c.signum);
+            bool interrupted = false;
+            try {
+                vs::sleep(60);
+            } catch (const vortan::KeyboardInterrupt&) {
+                interrupted = true;
+            }
+            ISO_CHECK(interrupted);
+            ISO_CHECK(vs::termination_signal() == c.recorded);
         }
-        ISO_CHECK(interrupted);
+        // a forked child starts without the record, with the same handlers
+        auto child = vp::fork_child([] {
+            if (vs::termination_signal()) return 10;
+            ::raise(SIGTERM);
+            try {
+                vs::sleep(60);
+            } catch (const vortan::KeyboardInterrupt&) {
+                return vs::termination_signal() == SIGTERM ? 0 : 11;
+            }
+            return 12;
+        });
+        ISO_CHECK(child.join(30) && child.exitcode() == 0);
     });
 }
 

@@ -7,6 +7,7 @@
 #include "vortan/lustrix/exceptions.hpp"
 #include "vortan/lustrix/loader.hpp"
 #include "vortan/lustrix/raisel.hpp"
+#include "vortan/lustrix/signix.hpp"
 #include "vortan/mail.hpp"
 #include "vortan/runenv.hpp"
 #include "vortan/signals.hpp"
@@ -102,28 +103,6 @@ std::string default_dir_name() {
     char buf[256];
     std::size_t n = std::strftime(buf, sizeof buf, format.c_str(), &tm);
     return std::string(buf, n);
-}
-
-// Flow-style YAML of a list of names and lists of names: "[[dev1, dev2], dev3]".
-std::string flow_yaml(const Value& v) {
-    if (v.is_array()) {
-        std::string out = "[";
-        bool first = true;
-        for (const auto& e : v) {
-            if (!first) out += ", ";
-            first = false;
-            out += flow_yaml(e);
-        }
-        return out + "]";
-    }
-    if (v.is_string()) {
-        const std::string& s = v.get_ref<const std::string&>();
-        bool plain = !s.empty();
-        for (unsigned char c : s)
-            if (!(std::isalnum(c) || c == '_' || c == '-' || c == '.' || c == '/')) plain = false;
-        return plain ? s : v.dump();   // a JSON string is a quoted YAML scalar
-    }
-    return v.dump();
 }
 
 std::string opt_text(const std::optional<std::string>& v) { return v ? *v : "None"; }
@@ -286,6 +265,10 @@ LustrixMain::LustrixMain(const LustrixMainArgs& args) {
     // 13-22: the guarded stretch
     try {
         setup_guarded();
+    } catch (const KeyboardInterrupt&) {
+        cleanup_clean_results();
+        cleanup();
+        throw;
     } catch (const std::exception&) {
         process_exception(std::current_exception(), !no_mail);
         bool reported = true;
@@ -328,12 +311,10 @@ void LustrixMain::setup_guarded() {
     LustrixFileLoader loader(testbed->config);
     cleaninfo = std::make_shared<Value>(clean_file ? loader.load(*clean_file) : loader.load());
 
-    Value chosen;
     if (!clean_devices.is_null())
-        chosen = clean_devices;
-    else if (const Value* entry = find(*cleaninfo, std::vector<std::string>{"clean_devices"}); entry && !entry->is_null())
-        chosen = flow_yaml(*entry);
-    clean_devices = validate_clean_devices(chosen);
+        clean_devices = validate_clean_devices(clean_devices);
+    else if (const Value* entry = find(*cleaninfo, std::vector<std::string>{"clean_devices"}))
+        clean_devices = validate_clean_device_list(*entry);   // the file's list as it is, no text round trip
 
     instantiate_bringup_worker_if_required();
 
@@ -341,6 +322,8 @@ void LustrixMain::setup_guarded() {
         parse_cli_args(*parser);
         throw ExitRequest{0};
     }
+    // A signal that came while the set-up ran no wait ends it here.
+    signals::run_pending();
     log::banner(logger, "Clean Information");
     logger.log(log::INFO, pformat(*cleaninfo) + "\n");
 }
@@ -617,19 +600,13 @@ void LustrixMain::do_clean_if_required() {
     LustrixEngine engine = LustrixEngine::from_cleandefs(cleandefs, *reporter, debug);
     logger.info("Executing lustrix on testbed: {}", testbed->name);
     logger.info("   clean file: {}\n", opt_text(clean_file));
+    std::vector<LustrixEngine::DeviceSet> sets;
+    if (!clean_devices.is_null()) sets = devices_of_sets(*testbed, clean_devices);
     try {
-        if (clean_devices.is_null()) {
+        if (clean_devices.is_null())
             engine.clean_testbed(*testbed);
-        } else {
-            std::vector<LustrixEngine::DeviceSet> sets;
-            for (const auto& names : clean_devices) {
-                LustrixEngine::DeviceSet set;
-                for (const auto& name : names)
-                    if (auto device = testbed->devices.find(str(name))) set.push_back(device);
-                sets.push_back(std::move(set));
-            }
+        else
             engine.clean(sets);
-        }
     } catch (const std::exception&) {
         if (bringup) bringup->set_interactive(false);
         log::root().exception("Caught error while cleaning devices. See device specific logs for details.",
@@ -722,6 +699,12 @@ int LustrixMain::run() {
     guarded(!no_mail, exit_code, [&] { teardown_dynamic_topology_if_required(); });
     cleanup_clean_results();
     guarded(!no_mail, exit_code, [&] { upload_results_to_zelkor_if_required(); });
+    std::exception_ptr late;
+    signals::run_pending_into(late);   // records a termination signal no wait saw
+    if (auto signum = signals::termination_signal()) {
+        lustrix_main_logger().error("Lustrix was stopped by signal {}.", SignalError(*signum, nullptr).signame);
+        exit_code = 1;
+    }
     cleanup();
     return exit_code;
 }

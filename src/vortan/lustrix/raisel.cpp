@@ -19,7 +19,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -331,17 +330,15 @@ BringUp::ServerInfo BringUp::_start_server() {
     proc::ForkOptions options;
     options.reopen_stdin = debug;
     options.log_file_name = fork_log_file_;
-    const pid_t manager_pid = ::getpid();
+    // Ends with the manager's process; its handler takes the topology down first.
+    options.parent_death_signal = SIGTERM;
     int event[2];
     if (::pipe2(event, O_CLOEXEC) == 0) {
         start_event_r_ = event[0];
         start_event_w_ = event[1];
     }
     _svr_process.emplace(proc::fork_child(
-        [this, manager_pid] {
-            // The worker server process never outlives the manager's process.
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != manager_pid) return 1;
+        [this] {
             if (start_event_r_ >= 0) ::close(start_event_r_);
             start_event_r_ = -1;
             _run_server();

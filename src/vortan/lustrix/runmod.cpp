@@ -62,6 +62,7 @@ int main(int argc, char** argv, char** envp) {
     vortan::proc::init_proctitle(argc, argv, envp);
     hide_secret_args(vortan::proc::argv());
     vortan::signals::install_keyboard_interrupt();
+    vortan::signals::install_termination_interrupt();
     int status = 1;
     try {
         vortan::lustrix::init_lustrix_main_module();

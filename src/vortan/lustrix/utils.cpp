@@ -7,8 +7,13 @@
 #include "vortan/process.hpp"
 #include "vortan/yaml.hpp"
 
+#include <fmt/format.h>
+#include <yaml.h>
+
 #include <algorithm>
+#include <map>
 #include <regex>
+#include <set>
 
 namespace vortan::lustrix {
 
@@ -133,68 +138,52 @@ std::string unsupported(const std::string& shown, const std::string& advice = ""
     return advice.empty() ? msg : msg + "  " + advice;
 }
 
-// A plain YAML timestamp (a date, or a date and time), which reads as no device name.
-bool plain_timestamp(const std::string& text) {
+// A YAML timestamp (a date, or a date and time), which reads as no device name.
+bool timestamp_form(const std::string& text) {
     static const std::regex ts(
         R"(^\s*\d{4}-\d{1,2}-\d{1,2}([Tt ]\s*\d{1,2}:\d{2}:\d{2}(\.\d*)?\s*(Z|[-+]\d{1,2}(:\d{2})?)?)?\s*$)");
     return std::regex_match(text, ts);
 }
-}  // namespace
 
-Value validate_clean_devices(const Value& clean_devices) {
-    if (clean_devices.is_null()) return nullptr;
+// A YAML 1.1 base-60 number ("1:30").
+bool sexagesimal_form(const std::string& text) {
+    static const std::regex sexagesimal(R"(^[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?$)");
+    return std::regex_match(text, sexagesimal);
+}
 
-    Value working;
-    if (clean_devices.is_string() && !clean_devices.get_ref<const std::string&>().empty()) {
-        const std::string& text = clean_devices.get_ref<const std::string&>();
-        Value reading;
-        try {
-            reading = yaml_load(text, "<clean devices>");
-        } catch (const YamlError&) {
-            std::throw_with_nested(CleanDeviceValidationError(
-                unsupported(text, "They must be loadable as a YAML string.")));
+// The plain (unquoted) scalars of a YAML text that are dates or base-60 numbers: written
+// plain they are no device names, whatever the reader made of them. The text is valid YAML.
+std::set<std::string> plain_non_names(const std::string& text) {
+    std::set<std::string> found;
+    yaml_parser_t parser;
+    if (!yaml_parser_initialize(&parser)) return found;
+    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    yaml_event_t event;
+    while (yaml_parser_parse(&parser, &event)) {
+        const bool end = event.type == YAML_STREAM_END_EVENT;
+        if (event.type == YAML_SCALAR_EVENT && event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
+            std::string value(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
+            if (timestamp_form(value) || sexagesimal_form(value)) found.insert(std::move(value));
         }
-        if (reading.is_array() && !reading.empty() &&
-            std::all_of(reading.begin(), reading.end(), [](const Value& v) { return v.is_string(); }))
-            working = Value::array({reading});
-        else
-            working = reading;
-
-        if (working.is_string()) {
-            const std::string& scalar = working.get_ref<const std::string&>();
-            if (plain_timestamp(text))
-                throw CleanDeviceValidationError(
-                    unsupported(text, "A date is not a device name; enclose device names in square brackets."));
-            if (scalar.empty()) {
-                working = Value::array();
-            } else {
-                if (scalar.find_first_of("[]") != std::string::npos)
-                    throw CleanDeviceValidationError(unsupported(text, "Try enclosing with square brackets."));
-                Value names = Value::array();
-                for (auto& w : argparse::split_whitespace(text)) names.push_back(w);
-                working = Value::array({names});
-            }
-        } else if (working.is_number() || working.is_boolean()) {
-            throw CleanDeviceValidationError(unsupported(
-                text, "A number or a truth value is not a device name; enclose device names in square brackets."));
-        } else if (working.is_object()) {
-            throw CleanDeviceValidationError(unsupported(text));
-        }
-    } else if (clean_devices.is_array()) {
-        working = Value::array({clean_devices});
-    } else if (truthy(clean_devices)) {
-        throw CleanDeviceValidationError(unsupported(str(clean_devices)));
-    } else {
-        return nullptr;
+        yaml_event_delete(&event);
+        if (end) break;
     }
+    yaml_parser_delete(&parser);
+    return found;
+}
 
-    if (working.is_null()) return nullptr;
+bool is_name(const Value& v, const std::set<std::string>& not_names) {
+    return v.is_string() && !not_names.count(v.get_ref<const std::string&>());
+}
 
+// Steps after the reading: each element of `working` describes one set, a name or a list
+// of names. `not_names` are texts that stand for other values.
+Value device_sets(const Value& working, const std::set<std::string>& not_names = {}) {
     for (const auto& element : working) {
-        if (element.is_string()) continue;
+        if (is_name(element, not_names)) continue;
         if (element.is_array()) {
             for (const auto& inner : element)
-                if (!inner.is_string())
+                if (!is_name(inner, not_names))
                     throw CleanDeviceValidationError("Clean device " + str(inner) +
                                                      " has an invalid type.  It must be specified as a string.");
             continue;
@@ -205,17 +194,113 @@ Value validate_clean_devices(const Value& clean_devices) {
     if (working.empty()) return Value::array();
 
     std::vector<std::vector<std::string>> sets;
+    std::map<std::string, int> times;
+    std::vector<std::string> repeated;
     for (const auto& element : working) {
         std::vector<std::string> names = element.is_string()
                                              ? std::vector<std::string>{element.get<std::string>()}
                                              : element.get<std::vector<std::string>>();
         auto set = argparse::expand_nargs_list(names);
+        for (const auto& name : set)
+            if (++times[name] == 2) repeated.push_back(name);
         std::sort(set.begin(), set.end());
         sets.push_back(std::move(set));
     }
+    if (!repeated.empty())
+        logger().warning("Devices to clean {} are given more than once; each is cleaned once.", repr(repeated));
     Value result = Value::array();
     for (const auto& set : argparse::remove_dups_from_multiple_nargs_list(sets)) result.push_back(set);
     return result;
+}
+
+// A flat list of names is one set; any other list gives a set per element.
+Value working_of_list(const Value& list, const std::set<std::string>& not_names = {}) {
+    if (!list.empty() && std::all_of(list.begin(), list.end(), [&](const Value& v) { return is_name(v, not_names); }))
+        return Value::array({list});
+    return list;
+}
+// The words of `text` (split at white space) as one set.
+Value words_as_one_set(const std::string& text) {
+    Value names = Value::array();
+    for (auto& w : argparse::split_whitespace(text)) names.push_back(w);
+    return device_sets(Value::array({names}));
+}
+}  // namespace
+
+Value validate_clean_devices(const Value& clean_devices) {
+    if (clean_devices.is_null()) return nullptr;
+
+    if (clean_devices.is_array()) return device_sets(Value::array({clean_devices}));
+    if (!clean_devices.is_string()) {
+        if (truthy(clean_devices)) throw CleanDeviceValidationError(unsupported(str(clean_devices)));
+        return nullptr;
+    }
+    const std::string& text = clean_devices.get_ref<const std::string&>();
+    if (text.find_first_of("[]{}'\"") == std::string::npos) {
+        // Names as written, one set; never read as YAML values ("1001", "on", "null").
+        if (argparse::split_whitespace(text).empty()) return nullptr;
+        return words_as_one_set(text);
+    }
+
+    Value reading;
+    try {
+        reading = yaml_load(text, "<clean devices>");
+    } catch (const YamlError&) {
+        std::throw_with_nested(
+            CleanDeviceValidationError(unsupported(text, "They must be loadable as a YAML string.")));
+    }
+    if (reading.is_null()) return nullptr;
+    if (reading.is_string()) {
+        const std::string& scalar = reading.get_ref<const std::string&>();
+        if (scalar.empty()) return Value::array();
+        if (scalar.find_first_of("[]") != std::string::npos)
+            throw CleanDeviceValidationError(unsupported(text, "Try enclosing with square brackets."));
+        return words_as_one_set(text);
+    }
+    if (!reading.is_array()) throw CleanDeviceValidationError(unsupported(text));
+    const std::set<std::string> not_names = plain_non_names(text);
+    return device_sets(working_of_list(reading, not_names), not_names);
+}
+
+Value validate_clean_device_list(const Value& clean_devices) {
+    if (clean_devices.is_null()) return nullptr;
+    if (!clean_devices.is_array()) throw CleanDeviceValidationError(unsupported(str(clean_devices)));
+    return device_sets(working_of_list(clean_devices));
+}
+
+std::vector<std::vector<Devices::Ptr>> devices_of_sets(const Testbed& testbed, const Value& sets) {
+    std::vector<std::vector<Devices::Ptr>> out;
+    std::map<const Device*, std::string> chosen_by;
+    std::vector<std::string> unknown;
+    bool named = false;
+    for (const auto& names : sets) {
+        std::vector<Devices::Ptr> set;
+        for (const auto& name_value : names) {
+            const std::string name = str(name_value);
+            named = true;
+            Devices::Ptr device = testbed.devices.find(name);
+            if (!device) {
+                unknown.push_back(name);
+                continue;
+            }
+            auto [at, fresh] = chosen_by.emplace(device.get(), name);
+            if (!fresh) {
+                logger().warning("Devices to clean {} name the same device {}; it is cleaned once.",
+                                 repr(std::vector<std::string>{at->second, name}), repr(std::string_view(device->name)));
+                continue;
+            }
+            set.push_back(std::move(device));
+        }
+        if (!set.empty()) out.push_back(std::move(set));
+    }
+    const std::string testbed_name = repr(std::string_view(testbed.name));
+    if (named && out.empty())
+        throw CleanDeviceValidationError(fmt::format(
+            "None of the devices to clean {} is a device of testbed {}: nothing to clean.", repr(unknown), testbed_name));
+    if (!unknown.empty())
+        logger().warning("Devices to clean {} are no devices of testbed {}; they are not cleaned.", repr(unknown),
+                         testbed_name);
+    return out;
 }
 
 // ---- actual device names -------------------------------------------------------

@@ -48,9 +48,20 @@ std::string scrub_secret_values(std::string text, const std::vector<std::string>
 // ---- devices to clean ----------------------------------------------------------
 
 // Devices to clean -> device sets: null (no choice made), or a list of sorted lists of
-// names (possibly empty). Accepts null, a text (read as YAML) or a list of texts.
+// names (possibly empty). Accepts null, a list of names (one set) or a text: names split
+// at white space (one set), or, when it holds brackets or braces, a YAML list whose
+// elements are names or lists of names; an element written as a number, truth value,
+// null, date or mapping is refused. A name given twice is kept once, with a warning.
 // Refused forms raise CleanDeviceValidationError.
 Value validate_clean_devices(const Value& clean_devices);
+// The same for a list that is data already (the clean file's `clean_devices`): a flat
+// list of names is one set, any other list a set per element.
+Value validate_clean_device_list(const Value& clean_devices);
+// The testbed's devices that the sets name (by name or alias), set by set. A device named
+// again is cleaned once, with a warning; names of no device are dropped with a warning
+// naming them, and sets left empty are dropped. Names given but none of them a device of
+// the testbed: CleanDeviceValidationError.
+std::vector<std::vector<Devices::Ptr>> devices_of_sets(const Testbed& testbed, const Value& device_sets);
 
 // ---- actual device names -------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -15,12 +16,14 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -91,16 +94,18 @@ struct Scratch {
     std::function<bool(pid_t)> watch;
 
     // Runs the program (or `program`, a link to it) with `args`; bounded wait. When
-    // `interrupt_after` is given, `signum` goes to the program once its output shows it
+    // `signal_after` is given, `signum` goes to the program once its output shows them all
     // (with `to_pid_file`: to the process whose id is in that file of work/).
     Outcome run(const std::vector<std::string>& args, std::string program = "",
-                const std::string& interrupt_after = "", int signum = SIGINT,
+                const std::vector<std::string>& signal_after = {}, int signum = SIGINT,
                 const std::string& to_pid_file = "") const {
         if (program.empty()) program = (fs::path(vortan_test::test_plugin_dir()).parent_path() / "lustrix").string();
         std::vector<std::string> envs;
         for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
         envs.push_back("TMPDIR=" + (root / "tmp").string());
         fs::path out = root / "out.txt", err = root / "err.txt";
+        fs::remove(out);   // no output of an earlier run may count as this one's
+        fs::remove(err);
         pid_t pid = ::fork();
         if (pid == 0) {
             if (::chdir((root / "work").c_str()) != 0) _exit(120);
@@ -121,15 +126,17 @@ struct Scratch {
         Outcome r;
         int wstatus = 0;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        bool interrupted = interrupt_after.empty();
+        bool signalled = signal_after.empty();
         bool watched = !watch;
         while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
             if (!watched) watched = watch(pid);
-            if (!interrupted && slurp(out).find(interrupt_after) != std::string::npos) {
+            if (!signalled) {
+                const std::string shown = slurp(out);
+                signalled = std::all_of(signal_after.begin(), signal_after.end(),
+                                        [&](const std::string& text) { return contains(shown, text); });
                 pid_t target = pid;
-                if (!to_pid_file.empty()) target = std::stoi(slurp(root / "work" / to_pid_file));
-                ::kill(target, signum);
-                interrupted = true;
+                if (signalled && !to_pid_file.empty()) target = std::stoi(slurp(root / "work" / to_pid_file));
+                if (signalled) ::kill(target, signum);
             }
             if (std::chrono::steady_clock::now() > until) {
                 ::kill(pid, SIGKILL);
@@ -141,6 +148,7 @@ struct Scratch {
         r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
         r.out = slurp(out);
         r.err = slurp(err);
+        if (WIFSIGNALED(wstatus)) r.err += "\n[killed by signal " + std::to_string(WTERMSIG(wstatus)) + "]";
         return r;
     }
 
@@ -644,7 +652,7 @@ TEST(LustrixCommandBringUp, TopologyIsLaunchedCleanedUnderActualNamesHeldAndTorn
         const fs::path logdir = s.root / "logs";
         Outcome r = s.run({"-logical_testbed_file", demo_file("logical_testbed.yaml"), "-clean_file",
                            demo_file("clean_bringup.yaml"), "-logdir", logdir.string(), "-no_mail"},
-                          "", "*** Press Control-C to take down the testbed.");
+                          "", {"*** Press Control-C to take down the testbed."});
         RUN_CHECK(r.status == 0, r);
         RUN_CHECK(!contains(r.out, "ERROR"), r);   // every logical interface found its match
         RUN_CHECK(contains(r.out, "Created simulated device demo-R1-"), r);
@@ -713,7 +721,8 @@ TEST(LustrixCommandBringUp, KilledWorkerFailsTheRun) {
                                                        "devices: {}\n");
             Outcome r = s.run({"-logical_testbed_file", demo_file("logical_testbed.yaml"), "-clean_file",
                                s.file("clean_kill.yaml"), "-no_logdir", "-no_mail"},
-                              "", c.kill_after, SIGKILL, *c.kill_after ? "worker.pid" : "");
+                              "", *c.kill_after ? std::vector<std::string>{c.kill_after} : std::vector<std::string>{},
+                              SIGKILL, *c.kill_after ? "worker.pid" : "");
             RUN_CHECK(r.status == 1, r);
             RUN_CHECK(contains(r.out, "ended unexpectedly (killed by signal 9 (SIGKILL)); its topology may still be up."), r);
             RUN_CHECK(contains(r.out, "Bringup worker server (pid " + slurp(s.root / "work" / "worker.pid") + ")"), r);
@@ -764,6 +773,151 @@ TEST(LustrixCommandBringUp, HelpShowsTheOrchestratorOptionsAndBadClassesAreRepor
             RUN_CHECK(r.status == 1, r);
             RUN_CHECK(contains(r.out, c.shown), r);
             RUN_CHECK(fs::is_empty(s.root / "tmp"), r);
+        }
+    });
+}
+
+// ---- termination signals and orphans ------------------------------------------------
+
+// Makes the calling (isolated) process the reaper of every orphan below it, so a process
+// the command leaves behind is found here.
+void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+// True when every process below this one has ended (and is reaped) within `seconds`;
+// otherwise kills what is left, so nothing outlives the test, and returns false.
+bool no_process_left(double seconds) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+        pid_t p = ::waitpid(-1, nullptr, WNOHANG);
+        if (p < 0 && errno == ECHILD) return true;
+        if (p > 0) continue;
+        if (std::chrono::steady_clock::now() > until) break;
+        ::usleep(5000);
+    }
+    std::string children = slurp(fs::path("/proc/self/task") / std::to_string(::getpid()) / "children");
+    std::istringstream in(children);
+    for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
+    while (::waitpid(-1, nullptr, 0) > 0) {
+    }
+    return false;
+}
+
+// A clean that stays busy in both workers of its first set until it is stopped.
+void write_slow_clean(const Scratch& s) {
+    s.write("slow.yaml",
+            "cleaners:\n  DemoCleaner:\n    module: demo.cleaners\n    devices: [edge1, edge2]\n    pause: 600\n"
+            "devices: {}\nclean_devices: [[edge1, edge2]]\n");
+}
+const std::vector<std::string> both_workers_busy{"edge1: connect ...", "edge2: connect ..."};
+
+TEST(LustrixCommandSignals, TerminationSignalEndsTheRunLikeControlC) {
+    run_isolated([] {
+        adopt_orphans();
+        Scratch s("term");
+        with_examples(s);
+        write_slow_clean(s);
+        const std::vector<std::string> clean{"-testbed_file", demo_file("testbed.yaml"), "-clean_file",
+                                             s.file("slow.yaml"), "-no_mail"};
+        const std::vector<std::string> hold{"-logical_testbed_file", demo_file("logical_testbed.yaml"),
+                                            "-clean_file", demo_file("clean_bringup.yaml"), "-no_mail"};
+        struct Case {
+            int signum;
+            const char* name;
+            const std::vector<std::string>* args;
+            std::vector<std::string> after;
+            bool no_logdir;
+        };
+        for (const Case& c : {Case{SIGTERM, "SIGTERM", &clean, both_workers_busy, false},
+                              Case{SIGHUP, "SIGHUP", &clean, both_workers_busy, true},
+                              Case{SIGTERM, "SIGTERM", &hold, {"*** Press Control-C to take down the testbed."}, true},
+                              Case{SIGHUP, "SIGHUP", &hold, {"*** Press Control-C to take down the testbed."}, false}}) {
+            const fs::path logdir = s.root / "logs";
+            fs::remove_all(logdir);
+            std::vector<std::string> args = *c.args;
+            if (c.no_logdir)
+                args.push_back("-no_logdir");
+            else
+                args.insert(args.end(), {"-logdir", logdir.string()});
+            Outcome r = s.run(args, "", c.after, c.signum);
+            RUN_CHECK(r.status == 1, r);
+            RUN_CHECK(contains(r.out, std::string("Lustrix was stopped by signal ") + c.name + "."), r);
+            RUN_CHECK(no_process_left(2.0), r);
+            if (c.args == &hold) RUN_CHECK(contains(r.out, "Deleted simulated device demo-R2-"), r);
+            if (c.no_logdir) {
+                RUN_CHECK(fs::is_empty(s.root / "tmp"), r);
+            } else {
+                Value results = vortan::yaml_load_file(logdir / "CleanResultsDetails.yaml");
+                if (c.args == &clean) RUN_CHECK(results["result"] == "failed" && results["summary"]["fail"] == 2, r);
+                RUN_CHECK(!fs::exists(logdir / "cleanresults"), r);
+            }
+        }
+    });
+}
+
+TEST(LustrixCommandSignals, KilledMainProcessTakesItsWorkersAlong) {
+    run_isolated([] {
+        adopt_orphans();
+        Scratch s("kill9");
+        with_examples(s);
+        write_slow_clean(s);
+        Outcome r = s.run({"-testbed_file", demo_file("testbed.yaml"), "-clean_file", s.file("slow.yaml"),
+                           "-no_logdir", "-no_mail"},
+                          "", both_workers_busy, SIGKILL);
+        RUN_CHECK(r.status == -1, r);
+        RUN_CHECK(no_process_left(1.0), r);
+    });
+}
+
+// ---- devices to clean -----------------------------------------------------------------
+
+TEST(LustrixCommand, DevicesAreCleanedUnderTheNamesGiven) {
+    run_isolated([] {
+        Scratch s("names");
+        s.write("names_tb.yaml",
+                "testbed:\n  name: tbn\ndevices:\n  '1001': {}\n  'on': {}\n  'null': {}\n  '2020-01-01': {}\n"
+                "  '1:30': {}\n  r1:\n    alias: first\n");
+        const std::string cleaners =
+            "cleaners:\n  Good:\n    module: lxmain.cleaners\n"
+            "    devices: ['1001', 'on', 'null', '2020-01-01', '1:30', r1]\ndevices: {}\n";
+        s.write("names.yaml", cleaners);
+        s.write("names_sets.yaml", cleaners + "clean_devices: [['1001', 'on'], ['null', '2020-01-01', '1:30']]\n");
+        const std::set<std::string> odd{"1001", "on", "null", "2020-01-01", "1:30"};
+        struct Case {
+            const char* clean_file;
+            std::vector<std::string> extra;
+            int status;
+            std::set<std::string> cleaned;
+            std::string shown;
+        };
+        for (const Case& c : {
+                 Case{"names_sets.yaml", {}, 0, odd, ""},
+                 Case{"names.yaml", {"-clean_devices", "1001", "on", "null", "2020-01-01", "1:30"}, 0, odd, ""},
+                 Case{"names.yaml", {"-clean_devices", "first", "r1"}, 0, {"r1"},
+                      "Devices to clean ['first', 'r1'] name the same device 'r1'; it is cleaned once."},
+                 Case{"names.yaml", {"-clean_devices", "r1", "r1"}, 0, {"r1"},
+                      "Devices to clean ['r1'] are given more than once; each is cleaned once."},
+                 Case{"names.yaml", {"-clean_devices", "r1", "ghost"}, 0, {"r1"},
+                      "Devices to clean ['ghost'] are no devices of testbed 'tbn'; they are not cleaned."},
+                 Case{"names.yaml", {"-clean_devices", "ghost"}, 1, {},
+                      "None of the devices to clean ['ghost'] is a device of testbed 'tbn': nothing to clean."},
+                 Case{"names.yaml", {"-clean_devices", "[r1, 1001]"}, 1, {},
+                      "Clean device 1001 has an invalid type.  It must be specified as a list or string."},
+             }) {
+            const fs::path logdir = s.root / "logs";
+            fs::remove_all(logdir);
+            std::vector<std::string> args{"-testbed_file", s.file("names_tb.yaml"), "-clean_file", s.file(c.clean_file),
+                                          "-logdir", logdir.string(), "-no_mail"};
+            args.insert(args.end(), c.extra.begin(), c.extra.end());
+            Outcome r = s.run(args);
+            RUN_CHECK(r.status == c.status, r);
+            RUN_CHECK(contains(r.out, c.shown), r);
+            std::set<std::string> cleaned;
+            if (fs::exists(logdir / "CleanResultsDetails.yaml")) {
+                Value results = vortan::yaml_load_file(logdir / "CleanResultsDetails.yaml");
+                if (results["devices"].is_object())
+                    for (const auto& [name, report] : results["devices"].items()) cleaned.insert(name);
+            }
+            RUN_CHECK(cleaned == c.cleaned, r);
         }
     });
 }

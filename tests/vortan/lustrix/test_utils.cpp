@@ -142,8 +142,6 @@ TEST(ValidateCleanDevices, DeviceSets) {
         {nullptr, nullptr},
         {"", nullptr},
         {"   ", nullptr},
-        {"~", nullptr},
-        {"# only a comment", nullptr},
         {Value::object(), nullptr},
         {0, nullptr},
         {false, nullptr},
@@ -160,10 +158,87 @@ TEST(ValidateCleanDevices, DeviceSets) {
         {"[]", Value::array()},
         {Value::parse(R"(["dev2", "dev1"])"), Value::parse(R"([["dev1", "dev2"]])")},
         {"[[a, b], [b, c]]", Value::parse(R"([["a", "b"], ["c"]])")},
+        // names are taken as written, never as the values YAML would make of them
+        {"on 1001 null 2020-01-01 1:30 ~ 5", Value::parse(R"([["1001", "1:30", "2020-01-01", "5", "null", "on", "~"]])")},
+        {"# only a comment", Value::parse(R"([["#", "a", "comment", "only"]])")},
+        {Value::parse(R"(["on", "1001"])"), Value::parse(R"([["1001", "on"]])")},
+        {"['on', '1001', ['2020-01-01', '1:30']]", Value::parse(R"([["on"], ["1001"], ["1:30", "2020-01-01"]])")},
+        {"'on'", Value::parse(R"([["'on'"]])")},
     };
     for (const auto& [input, expected] : cases) {
         SCOPED_TRACE(input.dump());
         EXPECT_EQ(validate_clean_devices(input), expected);
+    }
+}
+
+TEST(ValidateCleanDevices, CleanFileListIsTakenAsData) {
+    const std::vector<std::pair<Value, Value>> cases = {
+        {nullptr, nullptr},
+        {Value::array(), Value::array()},
+        {Value::parse(R"(["b", "a"])"), Value::parse(R"([["a", "b"]])")},
+        {Value::parse(R"([["r3"], "r1"])"), Value::parse(R"([["r3"], ["r1"]])")},
+        {Value::parse(R"(["1001", ["on", "null"], "2020-01-01", "1:30"])"),
+         Value::parse(R"([["1001"], ["null", "on"], ["2020-01-01"], ["1:30"]])")},
+    };
+    for (const auto& [input, expected] : cases) {
+        SCOPED_TRACE(input.dump());
+        EXPECT_EQ(validate_clean_device_list(input), expected);
+    }
+    const std::vector<std::pair<Value, std::string>> refused = {
+        {Value::parse(R"(["r1", 1001])"), "Clean device 1001 has an invalid type.  It must be specified as a list or string."},
+        {Value::parse(R"([["r1", true]])"), "Clean device True has an invalid type.  It must be specified as a string."},
+        {"r1", "Devices to clean (r1) were specified using an unsupported format."},
+    };
+    for (const auto& [input, message] : refused) {
+        SCOPED_TRACE(input.dump());
+        try {
+            validate_clean_device_list(input);
+            ADD_FAILURE() << "accepted";
+        } catch (const CleanDeviceValidationError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+}
+
+TEST(ValidateCleanDevices, NameGivenTwiceIsKeptOnceWithAWarning) {
+    LogCapture logs("vortan.lustrix.utils");
+    EXPECT_EQ(validate_clean_devices("[r2, [r1, r2], r1]"), Value::parse(R"([["r2"], ["r1"]])"));
+    EXPECT_EQ(validate_clean_devices("r1 r1"), Value::parse(R"([["r1"]])"));
+    ASSERT_EQ(logs.records().size(), 2u);
+    EXPECT_EQ(logs.records()[0].message, "Devices to clean ['r2', 'r1'] are given more than once; each is cleaned once.");
+    EXPECT_EQ(logs.records()[1].level, log::WARNING);
+}
+
+TEST(DevicesOfSets, NamesAndAliasesSelectEachDeviceOnce) {
+    auto tb = testbed_from_config(Value::parse(R"({"testbed": {"name": "tb"}, "devices": {
+        "r1": {"alias": "first"}, "r2": {}, "1001": {}, "on": {}}})"));
+    auto names = [](const std::vector<std::vector<Devices::Ptr>>& sets) {
+        Value out = Value::array();
+        for (const auto& set : sets) {
+            Value names = Value::array();
+            for (const auto& d : set) names.push_back(d->name);
+            out.push_back(names);
+        }
+        return out;
+    };
+    LogCapture logs("vortan.lustrix.utils");
+    EXPECT_EQ(names(devices_of_sets(*tb, Value::parse(R"([["first", "r1"], ["ghost", "r2"], ["r1"], ["1001", "on"]])"))),
+              Value::parse(R"([["r1"], ["r2"], ["1001", "on"]])"));
+    std::vector<std::string> lines;
+    for (const auto& r : logs.records()) lines.push_back(log::level_name(r.level) + " " + r.message);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "WARNING Devices to clean ['first', 'r1'] name the same device 'r1'; it is cleaned once.",
+                         "WARNING Devices to clean ['first', 'r1'] name the same device 'r1'; it is cleaned once.",
+                         "WARNING Devices to clean ['ghost'] are no devices of testbed 'tb'; they are not cleaned.",
+                     }));
+
+    EXPECT_TRUE(devices_of_sets(*tb, Value::parse(R"([[]])")).empty());   // no names given
+    try {
+        devices_of_sets(*tb, Value::parse(R"([["ghost"], ["spook"]])"));
+        ADD_FAILURE() << "accepted";
+    } catch (const CleanDeviceValidationError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "None of the devices to clean ['ghost', 'spook'] is a device of testbed 'tb': nothing to clean.");
     }
 }
 
@@ -186,6 +261,9 @@ TEST(ValidateCleanDevices, RefusedFormsAndTheirMessages) {
         {"[dev1, null]", "Clean device None has an invalid type.  It must be specified as a list or string."},
         {"[dev1, true]", "Clean device True has an invalid type.  It must be specified as a list or string."},
         {"[dev1, {a: b}]", "Clean device {'a': 'b'} has an invalid type.  It must be specified as a list or string."},
+        {"[dev1, 2020-01-01]", "Clean device 2020-01-01 has an invalid type.  It must be specified as a list or string."},
+        {"[[dev1, 2020-01-01]]", "Clean device 2020-01-01 has an invalid type.  It must be specified as a string."},
+        {"{a: b}", "Devices to clean ({a: b}) were specified using an unsupported format."},
     };
     for (const auto& [input, message] : cases) {
         SCOPED_TRACE(input.dump());
@@ -203,15 +281,14 @@ TEST(ValidateCleanDevices, RefusedFormsAndTheirMessages) {
     } catch (const CleanDeviceValidationError& e) {
         EXPECT_THROW(std::rethrow_if_nested(e), YamlError);
     }
-    // A single number, truth value or date is no device name, with a message of its own.
-    for (const std::string text : {"5", "true", "2020-01-01", "{a: b}"}) {
-        SCOPED_TRACE(text);
-        try {
-            validate_clean_devices(text);
-            ADD_FAILURE() << "accepted";
-        } catch (const CleanDeviceValidationError& e) {
-            EXPECT_EQ(std::string(e.what()).rfind("Devices to clean (" + text + ") were specified", 0), 0u);
-        }
+    // A base-60 number in a list is refused whatever number the reader makes of it.
+    try {
+        validate_clean_devices("[dev1, 1:30]");
+        ADD_FAILURE() << "accepted";
+    } catch (const CleanDeviceValidationError& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("Clean device ", 0), 0u) << text;
+        EXPECT_TRUE(text.ends_with(" has an invalid type.  It must be specified as a list or string.")) << text;
     }
 }
 
