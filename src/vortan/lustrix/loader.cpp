@@ -57,17 +57,18 @@ struct Reader {
         if (stack.size() > kMaxExtendsDepth) fail(source, "key 'extends': nested too deeply");
         Value extends = str_or_list(content["extends"]);
         if (!extends.is_array())
-            fail(source, "key 'extends': expected a text or a list of texts, got " + repr(extends));
+            fail(source, "key 'extends': expected a text or a list of texts, got " + kind_name(extends));
         Value merged = Value::object();
         for (const Value& item : extends) {
             if (!item.is_string() || item.get<std::string>().empty())
-                fail(source, "key 'extends': expected a file name, got " + repr(item));
+                fail(source, "key 'extends': expected a file name, got " +
+                                 (item.is_string() ? std::string("an empty text") : kind_name(item)));
             fs::path p = item.get<std::string>();
             if (p.is_relative()) p = base_dir / p;
             logger().debug("Clean file {} extends {}", source, p.string());
             Value base = read_file(p);
             if (!base.is_object())
-                fail("'" + p.string() + "'", "expected a mapping at the top level, got " + repr(base));
+                fail("'" + p.string() + "'", "expected a mapping at the top level, got " + kind_name(base));
             base.erase("extends");
             recursive_update(merged, base);
         }
@@ -100,10 +101,13 @@ void apply_groups(Value& config, const std::optional<Value>& testbed, const std:
         Value& devices = def["devices"];
         if (devices.is_null()) devices = Value::array();
         if (!def.contains("groups")) continue;
+        std::size_t index = 0;
         for (const Value& group : def["groups"]) {
-            std::string path = "cleaners." + name + ".groups";
-            if (!group.is_string() || !groups.contains(group.get<std::string>()))
-                fail(source, "key '" + path + "': unknown group " + repr(group));
+            std::string path = "cleaners." + name + ".groups." + std::to_string(index++);
+            if (!group.is_string())
+                fail(source, "key '" + path + "': expected a group name, got " + kind_name(group));
+            if (!groups.contains(group.get<std::string>()))
+                fail(source, "key '" + path + "': unknown group (not a key of 'groups')");
             for (const Value& member : groups[group.get<std::string>()]["devices"])
                 add_unique(devices, Value(member_name(testbed, str(member))));
         }
@@ -135,7 +139,7 @@ void resolve_classes(Value& section, const char* section_name, const std::string
 }
 
 Value finish(Value raw, const std::optional<Value>& testbed, const std::string& source) {
-    if (!raw.is_object()) fail(source, "expected a mapping at the top level, got " + repr(raw));
+    if (!raw.is_object()) fail(source, "expected a mapping at the top level, got " + kind_name(raw));
     Value config;
     try {
         config = schema::validate(production_clean_schema(), raw);
