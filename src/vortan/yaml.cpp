@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -19,46 +20,24 @@
 #include <limits>
 #include <map>
 #include <optional>
-#include <regex>
+#include <unordered_map>
 #include <sstream>
 
 namespace vortan {
 
 namespace {
 
-bool matches(const std::string& s, const std::regex& r) { return std::regex_match(s, r); }
-
-// Patterns built on first use, so loading works from any static initialiser.
-#define VORTAN_YAML_PATTERN(name, ...)            \
-    const std::regex& name() {                    \
-        static const std::regex r(__VA_ARGS__);   \
-        return r;                                 \
-    }
-
-// Forms other readers take for numbers or dates: never written plain.
-VORTAN_YAML_PATTERN(kIntBin, "[-+]?0b[01_]+")
-VORTAN_YAML_PATTERN(kIntHex, "[-+]?0x[0-9a-fA-F_]+")
-VORTAN_YAML_PATTERN(kIntOct, "[-+]?0o?[0-7_]+")
-VORTAN_YAML_PATTERN(kIntDec, "[-+]?(0|[1-9][0-9_]*)")
-VORTAN_YAML_PATTERN(kFloat, "[-+]?(\\.[0-9][0-9_]*|[0-9][0-9_]*\\.[0-9_]*)([eE][-+]?[0-9]+)?"
-                        "|[-+]?[0-9][0-9_]*[eE][-+]?[0-9]+")
-VORTAN_YAML_PATTERN(kSexagesimal, "[-+]?[0-9][0-9_]*(:[0-5]?[0-9])+(\\.[0-9_]*)?")
-VORTAN_YAML_PATTERN(kDate, "[0-9]{4}-[0-9]{1,2}-[0-9]{1,2}([Tt \\t].*)?")
-
-bool int_form(const std::string& s) {
-    return matches(s, kIntDec()) || matches(s, kIntHex()) || matches(s, kIntOct()) || matches(s, kIntBin());
-}
-
 bool is_null_text(std::string_view s) {
     return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
 }
 
 std::optional<bool> bool_text(std::string_view s) {
-    static const char* const yes[] = {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
-    static const char* const no[] = {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
-    for (const char* t : yes)
+    if (s.size() < 2 || s.size() > 5) return std::nullopt;
+    static constexpr std::string_view yes[] = {"yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
+    static constexpr std::string_view no[] = {"no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
+    for (std::string_view t : yes)
         if (s == t) return true;
-    for (const char* t : no)
+    for (std::string_view t : no)
         if (s == t) return false;
     return std::nullopt;
 }
@@ -151,6 +130,63 @@ Number number_form(std::string_view s) {
     return sc.exponent() && sc.done() ? Number::Float : Number::None;
 }
 
+// Texts other readers take for numbers or dates (0o17, 1e3, 6.02e23, 1:30, 2024-01-02):
+// never written plain, whatever this reader makes of them.
+bool looks_like_number_or_date(std::string_view s) {
+    // [0-9]{4}-[0-9]{1,2}-[0-9]{1,2}, then the end or a time after [Tt \t]
+    if (s.size() >= 8 && is_digit(s[0]) && is_digit(s[1]) && is_digit(s[2]) && is_digit(s[3]) &&
+        s[4] == '-') {
+        Scan d{s, 5};
+        const std::size_t month = d.run(is_digit);
+        if (month >= 1 && month <= 2 && d.eat('-')) {
+            const std::size_t day = d.run(is_digit);
+            if (day >= 1 && day <= 2 &&
+                (d.done() || s[d.i] == 'T' || s[d.i] == 't' || s[d.i] == ' ' || s[d.i] == '\t'))
+                return true;
+        }
+    }
+    Scan sc{s};
+    sc.sign();
+    const std::size_t body = sc.i;
+    if (sc.done()) return false;
+    // [eE][-+]?[0-9]+ to the end
+    auto exponent_to_end = [&] {
+        if (!sc.eat('e') && !sc.eat('E')) return false;
+        sc.sign();
+        return sc.run(is_digit) > 0 && sc.done();
+    };
+    auto optional_exponent_to_end = [&] { return sc.done() || exponent_to_end(); };
+    if (sc.eat('.')) {
+        if (sc.done() || !is_digit(s[sc.i])) return false;
+        sc.digits_();
+        return optional_exponent_to_end();
+    }
+    if (s[body] == '0' && s.size() > body + 1) {
+        auto all_to_end = [&](std::size_t from, auto ok) {
+            sc.i = from;
+            return sc.run(ok) > 0 && sc.done();
+        };
+        const char k = s[body + 1];
+        if (k == 'x') return all_to_end(body + 2, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) || c == '_'; });
+        if (k == 'b') return all_to_end(body + 2, [](char c) { return c == '0' || c == '1' || c == '_'; });
+        auto octal = [](char c) { return (c >= '0' && c <= '7') || c == '_'; };
+        if (k == 'o') return all_to_end(body + 2, octal);
+        if (all_to_end(body + 1, octal)) return true;
+        sc.i = body;
+    }
+    if (!is_digit(s[body])) return false;
+    sc.digits_();
+    if (sc.done()) return s[body] != '0' || sc.i == body + 1;
+    if (sc.eat('.')) {
+        sc.digits_();
+        return optional_exponent_to_end();
+    }
+    if (s[sc.i] == 'e' || s[sc.i] == 'E') return exponent_to_end();
+    if (s[sc.i] != ':' || !sc.base60_parts()) return false;
+    if (sc.eat('.')) sc.digits_();
+    return sc.done();
+}
+
 // Integer of a text already known to have an int form; nullopt when it does not fit.
 std::optional<Value> int_value(std::string_view s) {
     std::string_view body = s;
@@ -227,22 +263,19 @@ std::optional<Value> base60_value(std::string_view s, bool is_float) {
     return int_value((negative ? "-" : "") + std::to_string(whole));
 }
 
-// Value of a plain scalar under YAML 1.1 resolution.
-Value resolve_plain(const std::string& s) {
+// Value of a plain scalar under YAML 1.1 resolution; nullopt when it is a text.
+std::optional<Value> non_text_value(std::string_view s) {
     if (is_null_text(s)) return Value();
     if (auto b = bool_text(s)) return Value(*b);
     switch (number_form(s)) {
     case Number::None:
         break;
     case Number::Int:
-        if (auto v = int_value(s)) return *v;
-        break;   // beyond 64 bits: kept as written
+        return int_value(s);   // beyond 64 bits: kept as written
     case Number::Base60Int:
-        if (auto v = base60_value(s, false)) return *v;
-        break;
+        return base60_value(s, false);
     case Number::Base60Float:
-        if (auto v = base60_value(s, true)) return *v;
-        break;
+        return base60_value(s, true);
     case Number::Float:
         if (auto d = decimal_value(without_underscores(s))) return Value(*d);
         break;
@@ -252,7 +285,12 @@ Value resolve_plain(const std::string& s) {
     case Number::NaN:
         return Value(std::numeric_limits<double>::quiet_NaN());
     }
-    return Value(s);
+    return std::nullopt;
+}
+
+Value resolve_plain(std::string s) {
+    if (auto v = non_text_value(s)) return std::move(*v);
+    return Value(std::move(s));
 }
 
 [[noreturn]] void fail(std::string_view source, const yaml_mark_t& mark, const std::string& msg) {
@@ -362,8 +400,9 @@ private:
         const auto& sc = event_.data.scalar;
         std::string text(reinterpret_cast<const char*>(sc.value), sc.length);
         std::string tag = tag_of(sc.tag);
-        if (tag.empty()) return sc.style == YAML_PLAIN_SCALAR_STYLE ? resolve_plain(text) : Value(text);
-        if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(text);
+        if (tag.empty())
+            return sc.style == YAML_PLAIN_SCALAR_STYLE ? resolve_plain(std::move(text)) : Value(std::move(text));
+        if (tag == "!" || tag == "tag:yaml.org,2002:str") return Value(std::move(text));
         Value v = resolve_plain(text);
         bool ok = (tag == "tag:yaml.org,2002:null" && v.is_null()) ||
                   (tag == "tag:yaml.org,2002:bool" && v.is_boolean()) ||
@@ -379,11 +418,50 @@ private:
         return v;
     }
 
+    // Entries of a mapping being built, found by key in constant time once it is large.
+    class Entries {
+    public:
+        using List = Value::object_t::Container;
+        explicit Entries(List& list) : list_(list) {}
+
+        // Sets `key` (a new key goes last, a known one keeps its place); false if known and
+        // `replace` is off.
+        bool put(std::string key, Value&& v, bool replace = true) {
+            if (auto at = position(key)) {
+                if (replace) list_[*at].second = std::move(v);
+                return false;
+            }
+            if (!index_.empty() || list_.size() == kLinear) {
+                if (index_.empty())
+                    for (std::size_t i = 0; i < list_.size(); ++i) index_.emplace(list_[i].first, i);
+                index_.emplace(key, list_.size());
+            }
+            list_.emplace_back(std::move(key), std::move(v));
+            return true;
+        }
+
+    private:
+        static constexpr std::size_t kLinear = 16;
+        std::optional<std::size_t> position(const std::string& key) const {
+            if (!index_.empty()) {
+                auto it = index_.find(key);
+                return it == index_.end() ? std::nullopt : std::optional<std::size_t>(it->second);
+            }
+            for (std::size_t i = 0; i < list_.size(); ++i)
+                if (list_[i].first == key) return i;
+            return std::nullopt;
+        }
+        List& list_;
+        std::unordered_map<std::string, std::size_t> index_;
+    };
+
     // Mapping keys are texts as written; "<<" merges the named mapping(s) in, entries given
-    // here winning, earlier mappings of a merge list winning over later ones.
+    // here winning, earlier mappings of a merge list winning over later ones. A key given
+    // twice keeps its first place and its last value.
     Value mapping(int depth) {
-        Value merged = Value::object();
         Value own = Value::object();
+        Entries own_entries(own.get_ref<Value::object_t&>());
+        std::vector<Value> sources;
         for (next(); event_.type != YAML_MAPPING_END_EVENT; next()) {
             if (event_.type != YAML_SCALAR_EVENT) fail(source_, event_.start_mark, "mapping keys must be scalars");
             const auto& sc = event_.data.scalar;
@@ -394,18 +472,22 @@ private:
             const yaml_mark_t mark = event_.start_mark;
             Value v = node(depth + 1);
             if (!merge) {
-                own[key] = std::move(v);
+                own_entries.put(std::move(key), std::move(v));
                 continue;
             }
             if (v.is_object()) v = Value::array({v});
             if (!v.is_array()) fail(source_, mark, "merge key needs a mapping");
-            for (const auto& src : v) {
+            for (auto& src : v) {
                 if (!src.is_object()) fail(source_, mark, "merge key needs a mapping");
-                for (const auto& [k, item] : src.items())
-                    if (!merged.contains(k)) merged[k] = item;
+                sources.push_back(std::move(src));
             }
         }
-        for (auto& [k, v] : own.items()) merged[k] = std::move(v);
+        if (sources.empty()) return own;
+        Value merged = Value::object();
+        Entries merged_entries(merged.get_ref<Value::object_t&>());
+        for (auto& src : sources)
+            for (auto& [k, item] : src.get_ref<Value::object_t&>()) merged_entries.put(k, std::move(item), false);
+        for (auto& [k, item] : own.get_ref<Value::object_t&>()) merged_entries.put(k, std::move(item));
         return merged;
     }
 
@@ -441,17 +523,55 @@ bool has_control(const std::string& s) {
     return false;
 }
 
+// Byte classes for the writer's one pass over a text.
+enum : unsigned char {
+    kStartsIndicator = 1,   // may not start a plain scalar
+    kMayResolve = 2,        // may start a null, truth value, number or date
+    kNeverPlain = 4,        // flow indicators and control characters
+    kLooksAhead = 8,        // ':' and ' ', unsafe before ' ' and '#'
+    kHigh = 16,             // part of a multi-byte character
+};
+
+constexpr std::array<unsigned char, 256> byte_classes() {
+    std::array<unsigned char, 256> t{};
+    for (char c : std::string_view("-?:,[]{}#&*!|>'\"%@`. \t")) t[static_cast<unsigned char>(c)] |= kStartsIndicator;
+    t[0] |= kStartsIndicator;
+    for (char c : std::string_view("0123456789+~nNtTfFyYoO")) t[static_cast<unsigned char>(c)] |= kMayResolve;
+    for (char c : std::string_view("{}[],\t")) t[static_cast<unsigned char>(c)] |= kNeverPlain;
+    for (int c = 0; c < 0x20; ++c) t[c] |= kNeverPlain;
+    t[0x7f] |= kNeverPlain;
+    t[':'] |= kLooksAhead;
+    t[' '] |= kLooksAhead;
+    for (int c = 0x80; c < 0x100; ++c) t[c] |= kHigh;
+    return t;
+}
+constexpr std::array<unsigned char, 256> kByteClass = byte_classes();
+
 bool plain_safe(const std::string& s) {
     if (s.empty()) return false;
-    if (!resolve_plain(s).is_string()) return false;
-    if (int_form(s) || matches(s, kFloat()) || matches(s, kSexagesimal()) || matches(s, kDate()))
-        return false;
-    if (s == "=" || s == "<<" || s == "y" || s == "Y" || s == "n" || s == "N") return false;
-    if (std::strchr("-?:,[]{}#&*!|>'\"%@`. \t", s.front())) return false;
+    const auto cls = [](char c) { return kByteClass[static_cast<unsigned char>(c)]; };
+    if (cls(s.front()) & kStartsIndicator) return false;
     if (s.back() == ' ' || s.back() == '\t' || s.back() == ':') return false;
-    if (s.find(": ") != std::string::npos || s.find(" #") != std::string::npos) return false;
-    if (s.find_first_of("{}[],\t") != std::string::npos) return false;
-    return !has_control(s);
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = cls(s[i]);
+        if (!c) {
+            ++i;
+            continue;
+        }
+        if (c & kNeverPlain) return false;
+        if (c & kHigh) {
+            const Utf8Char u = utf8_decode(s, i);
+            if (needs_escape(u)) return false;
+            i += u.size;
+            continue;
+        }
+        if ((c & kLooksAhead) && i + 1 < s.size() &&
+            ((s[i] == ':' && s[i + 1] == ' ') || (s[i] == ' ' && s[i + 1] == '#')))
+            return false;
+        ++i;
+    }
+    if ((cls(s.front()) & kMayResolve) && (non_text_value(s) || looks_like_number_or_date(s))) return false;
+    return !(s.size() <= 2 && (s == "=" || s == "<<" || s == "y" || s == "Y" || s == "n" || s == "N"));
 }
 
 // Double-quoted with escapes for every character that needs one; a byte that is not
@@ -491,47 +611,74 @@ std::string double_quoted(const std::string& s) {
     return out + "\"";
 }
 
-std::string quoted(const std::string& s) {
-    if (has_control(s)) return double_quoted(s);
-    std::string out = "'";
+void append_quoted(std::string& out, const std::string& s) {
+    if (has_control(s)) {
+        out += double_quoted(s);
+        return;
+    }
+    out += '\'';
     for (char c : s) {
         if (c == '\'') out += '\'';
         out += c;
     }
-    return out + "'";
+    out += '\'';
 }
 
-std::string text_scalar(const std::string& s) { return plain_safe(s) ? s : quoted(s); }
+void append_text(std::string& out, const std::string& s) {
+    if (plain_safe(s)) out += s;
+    else append_quoted(out, s);
+}
 
-std::string float_scalar(double d) {
-    if (std::isnan(d)) return ".nan";
-    if (std::isinf(d)) return d < 0 ? "-.inf" : ".inf";
+void append_float(std::string& out, double d) {
+    if (std::isnan(d)) {
+        out += ".nan";
+        return;
+    }
+    if (std::isinf(d)) {
+        out += d < 0 ? "-.inf" : ".inf";
+        return;
+    }
     std::string text = repr(Value(d));
     // "1e+16" has no point: strict readers would take it for text.
     auto e = text.find('e');
     if (e != std::string::npos && text.find('.') == std::string::npos) text.insert(e, ".0");
-    return text;
+    out += text;
 }
 
-std::string scalar(const Value& v) {
+template <class Int>
+void append_int(std::string& out, Int n) {
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, res.ptr);
+}
+
+void append_scalar(std::string& out, const Value& v) {
     switch (v.type()) {
     case Value::value_t::null:
     case Value::value_t::discarded:
-        return "null";
+        out += "null";
+        return;
     case Value::value_t::boolean:
-        return v.get<bool>() ? "true" : "false";
+        out += v.get<bool>() ? "true" : "false";
+        return;
     case Value::value_t::number_integer:
-        return std::to_string(v.get<std::int64_t>());
+        append_int(out, v.get<std::int64_t>());
+        return;
     case Value::value_t::number_unsigned:
-        return std::to_string(v.get<std::uint64_t>());
+        append_int(out, v.get<std::uint64_t>());
+        return;
     case Value::value_t::number_float:
-        return float_scalar(v.get<double>());
+        append_float(out, v.get<double>());
+        return;
     case Value::value_t::string:
-        return text_scalar(v.get_ref<const std::string&>());
+        append_text(out, v.get_ref<const std::string&>());
+        return;
     case Value::value_t::array:
-        return "[]";
+        out += "[]";
+        return;
     case Value::value_t::object:
-        return "{}";
+        out += "{}";
+        return;
     case Value::value_t::binary:
         break;
     }
@@ -540,41 +687,57 @@ std::string scalar(const Value& v) {
 
 bool is_block(const Value& v) { return (v.is_object() || v.is_array()) && !v.empty(); }
 
-void emit_block(std::string& out, const Value& v, std::size_t indent);
+// A block at `indent`; with `compact` its first line goes on the current line (after "- ").
+void emit_block(std::string& out, const Value& v, std::size_t indent, bool compact = false);
 
 // An entry's value after "key:" or "-".
 void emit_entry_value(std::string& out, const Value& item, std::size_t indent, bool in_sequence,
                       bool explicit_key = false) {
     if (!is_block(item)) {
-        out += ' ' + scalar(item) + '\n';
+        out += ' ';
+        append_scalar(out, item);
+        out += '\n';
         return;
     }
     if (in_sequence) {
         // Compact form: the nested block starts on the dash's line.
-        std::string nested;
-        emit_block(nested, item, indent + 2);
         out += ' ';
-        out += nested.substr(indent + 2);
+        emit_block(out, item, indent + 2, true);
         return;
     }
     out += '\n';
     emit_block(out, item, item.is_array() && !explicit_key ? indent : indent + 2);
 }
 
-void emit_block(std::string& out, const Value& v, std::size_t indent) {
-    std::string pad(indent, ' ');
+void emit_block(std::string& out, const Value& v, std::size_t indent, bool compact) {
+    bool first = true;
+    auto pad = [&] {
+        if (!first || !compact) out.append(indent, ' ');
+        first = false;
+    };
     if (v.is_object()) {
+        std::string k;
         for (const auto& [key, item] : v.items()) {
-            std::string k = text_scalar(key);
+            k.clear();
+            append_text(k, key);
             // Readers take an implicit key of at most 1024 characters.
-            bool explicit_key = k.size() > 1000;
-            if (explicit_key) out += pad + "? " + k + '\n';
-            out += explicit_key ? pad + ':' : pad + k + ':';
+            const bool explicit_key = k.size() > 1000;
+            pad();
+            if (explicit_key) {
+                out += "? ";
+                out += k;
+                out += '\n';
+                out.append(indent, ' ');
+            } else {
+                out += k;
+            }
+            out += ':';
             emit_entry_value(out, item, indent, false, explicit_key);
         }
     } else {
         for (const auto& item : v) {
-            out += pad + '-';
+            pad();
+            out += '-';
             emit_entry_value(out, item, indent, true);
         }
     }
@@ -650,8 +813,12 @@ Value yaml_load_file(const std::filesystem::path& path) {
 }
 
 std::string yaml_dump(const Value& v) {
-    if (!is_block(v)) return scalar(v) + '\n';
     std::string out;
+    if (!is_block(v)) {
+        append_scalar(out, v);
+        out += '\n';
+        return out;
+    }
     emit_block(out, v, 0);
     return out;
 }

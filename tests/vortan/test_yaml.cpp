@@ -86,6 +86,20 @@ TEST(Yaml, DocumentsAnchorsAndMergeKeys) {
         "list: [*b]\n");
     EXPECT_EQ(v["r1"], (Value{{"os", "ios"}, {"port", 23}}));
     EXPECT_EQ(v["list"][0], v["base"]);
+
+    // Small and large mappings alike: a repeated key keeps its first place and last value;
+    // merged entries come first, the mapping's own win.
+    for (int n : {3, 40}) {
+        std::string text = "base: &b {k0: merged, extra: merged}\nm:\n  <<: *b\n";
+        Value expected = {{"k0", "own"}, {"extra", "merged"}};
+        for (int i = 1; i < n; ++i) {
+            text += "  k" + std::to_string(i) + ": first\n";
+            expected["k" + std::to_string(i)] = i == 1 ? "last" : "first";
+        }
+        text += "  k0: own\n  k1: last\n";
+        EXPECT_EQ(yaml_load(text)["m"], expected) << n;
+        EXPECT_EQ(yaml_load(text)["m"].begin().key(), "k0") << n;
+    }
 }
 
 TEST(Yaml, ErrorsNameSourceAndLine) {
