@@ -63,6 +63,8 @@ Value check(const Node& node, const Value& data, const std::string& path) {
         if (key.kind == Key::Kind::Required && !data.contains(key.name))
             throw SchemaError(join(path, key.name), "missing required key");
     Value out = Value::object();
+    // Keys of a mapping are distinct: appended without a lookup.
+    auto& entries = out.get_ref<Value::object_t&>();
     for (auto it = data.begin(); it != data.end(); ++it) {
         const Rule* rule = any_rule;
         for (const auto& [key, r] : node.entries)
@@ -73,7 +75,7 @@ Value check(const Node& node, const Value& data, const std::string& path) {
                 allowed += (allowed.empty() ? "" : ", ") + key.name;
             throw SchemaError(join(path, it.key()), "unknown key (allowed: " + allowed + ")");
         }
-        out[it.key()] = check(**rule, it.value(), join(path, it.key()));
+        entries.emplace_back(it.key(), check(**rule, it.value(), join(path, it.key())));
     }
     return out;
 }
