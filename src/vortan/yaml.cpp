@@ -514,22 +514,14 @@ bool needs_escape(const Utf8Char& c) {
            u == 0xFEFF || u == 0xFFFE || u == 0xFFFF;
 }
 
-bool has_control(const std::string& s) {
-    for (std::size_t i = 0; i < s.size();) {
-        const Utf8Char c = utf8_decode(s, i);
-        if (needs_escape(c)) return true;
-        i += c.size;
-    }
-    return false;
-}
-
 // Byte classes for the writer's one pass over a text.
 enum : unsigned char {
     kStartsIndicator = 1,   // may not start a plain scalar
     kMayResolve = 2,        // may start a null, truth value, number or date
-    kNeverPlain = 4,        // flow indicators and control characters
+    kFlow = 4,              // flow indicators: never in a plain scalar
     kLooksAhead = 8,        // ':' and ' ', unsafe before ' ' and '#'
     kHigh = 16,             // part of a multi-byte character
+    kControl = 32,          // written as an escape
 };
 
 constexpr std::array<unsigned char, 256> byte_classes() {
@@ -537,9 +529,9 @@ constexpr std::array<unsigned char, 256> byte_classes() {
     for (char c : std::string_view("-?:,[]{}#&*!|>'\"%@`. \t")) t[static_cast<unsigned char>(c)] |= kStartsIndicator;
     t[0] |= kStartsIndicator;
     for (char c : std::string_view("0123456789+~nNtTfFyYoO")) t[static_cast<unsigned char>(c)] |= kMayResolve;
-    for (char c : std::string_view("{}[],\t")) t[static_cast<unsigned char>(c)] |= kNeverPlain;
-    for (int c = 0; c < 0x20; ++c) t[c] |= kNeverPlain;
-    t[0x7f] |= kNeverPlain;
+    for (char c : std::string_view("{}[],")) t[static_cast<unsigned char>(c)] |= kFlow;
+    for (int c = 0; c < 0x20; ++c) t[c] |= kControl;
+    t[0x7f] |= kControl;
     t[':'] |= kLooksAhead;
     t[' '] |= kLooksAhead;
     for (int c = 0x80; c < 0x100; ++c) t[c] |= kHigh;
@@ -547,31 +539,39 @@ constexpr std::array<unsigned char, 256> byte_classes() {
 }
 constexpr std::array<unsigned char, 256> kByteClass = byte_classes();
 
-bool plain_safe(const std::string& s) {
-    if (s.empty()) return false;
+enum class Style { Plain, SingleQuoted, DoubleQuoted };
+
+// How a text is written: plain when it reads back as the same text (also for other
+// readers), double-quoted when a character needs an escape, else single-quoted.
+Style text_style(const std::string& s) {
+    if (s.empty()) return Style::SingleQuoted;
     const auto cls = [](char c) { return kByteClass[static_cast<unsigned char>(c)]; };
-    if (cls(s.front()) & kStartsIndicator) return false;
-    if (s.back() == ' ' || s.back() == '\t' || s.back() == ':') return false;
+    bool plain = !(cls(s.front()) & kStartsIndicator) && s.back() != ' ' && s.back() != '\t' &&
+                 s.back() != ':';
     for (std::size_t i = 0; i < s.size();) {
         const unsigned char c = cls(s[i]);
         if (!c) {
             ++i;
             continue;
         }
-        if (c & kNeverPlain) return false;
+        if (c & kControl) return Style::DoubleQuoted;
         if (c & kHigh) {
             const Utf8Char u = utf8_decode(s, i);
-            if (needs_escape(u)) return false;
+            if (needs_escape(u)) return Style::DoubleQuoted;
             i += u.size;
             continue;
         }
+        if (c & kFlow) plain = false;
         if ((c & kLooksAhead) && i + 1 < s.size() &&
             ((s[i] == ':' && s[i + 1] == ' ') || (s[i] == ' ' && s[i + 1] == '#')))
-            return false;
+            plain = false;
         ++i;
     }
-    if ((cls(s.front()) & kMayResolve) && (non_text_value(s) || looks_like_number_or_date(s))) return false;
-    return !(s.size() <= 2 && (s == "=" || s == "<<" || s == "y" || s == "Y" || s == "n" || s == "N"));
+    if (plain && (cls(s.front()) & kMayResolve) && (non_text_value(s) || looks_like_number_or_date(s)))
+        plain = false;
+    if (plain && s.size() <= 2 && (s == "=" || s == "<<" || s == "y" || s == "Y" || s == "n" || s == "N"))
+        plain = false;
+    return plain ? Style::Plain : Style::SingleQuoted;
 }
 
 // Double-quoted with escapes for every character that needs one; a byte that is not
@@ -611,22 +611,29 @@ std::string double_quoted(const std::string& s) {
     return out + "\"";
 }
 
-void append_quoted(std::string& out, const std::string& s) {
-    if (has_control(s)) {
+void append_text(std::string& out, const std::string& s) {
+    switch (text_style(s)) {
+    case Style::Plain:
+        out += s;
+        return;
+    case Style::DoubleQuoted:
         out += double_quoted(s);
         return;
+    case Style::SingleQuoted:
+        break;
     }
     out += '\'';
-    for (char c : s) {
-        if (c == '\'') out += '\'';
-        out += c;
+    for (std::size_t from = 0;;) {
+        const std::size_t quote = s.find('\'', from);
+        if (quote == std::string::npos) {
+            out.append(s, from);
+            break;
+        }
+        out.append(s, from, quote + 1 - from);
+        out += '\'';
+        from = quote + 1;
     }
     out += '\'';
-}
-
-void append_text(std::string& out, const std::string& s) {
-    if (plain_safe(s)) out += s;
-    else append_quoted(out, s);
 }
 
 void append_float(std::string& out, double d) {
