@@ -2,7 +2,8 @@
 // comes back as U+FFFD.
 #include "vortan/yaml.hpp"
 
-#include <cmath>
+#include "same_value.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -79,30 +80,12 @@ Value expected(const Value& v) {
     return v;
 }
 
-// Equal values and kinds; NaN equals NaN.
-bool same(const Value& a, const Value& b) {
-    if (a.is_number_float() || b.is_number_float()) {
-        if (!a.is_number_float() || !b.is_number_float()) return false;
-        const double x = a.get<double>(), y = b.get<double>();
-        return (std::isnan(x) && std::isnan(y)) || (x == y && std::signbit(x) == std::signbit(y));
-    }
-    if (a.is_array() || a.is_object()) {
-        if (a.type() != b.type() || a.size() != b.size()) return false;
-        auto i = a.begin();
-        auto j = b.begin();
-        for (; i != a.end(); ++i, ++j)
-            if ((a.is_object() && i.key() != j.key()) || !same(*i, *j)) return false;
-        return true;
-    }
-    return a == b;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Source in(data, size);
     const Value v = make(in, 0);
     const std::string dumped = vortan::yaml_dump(v);
-    if (!same(vortan::yaml_load(dumped, "<dump>"), expected(v))) std::abort();
+    if (!same_value(vortan::yaml_load(dumped, "<dump>"), expected(v))) std::abort();
     return 0;
 }
