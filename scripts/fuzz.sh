@@ -16,10 +16,10 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=cl
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUSTRIX_FUZZ=ON -DLUSTRIX_BUILD_BENCH=OFF \
   -DCMAKE_CXX_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=all -fsanitize=fuzzer-no-link" \
   >/dev/null
-cmake --build "$BUILD" -j "${FUZZ_JOBS:-4}" --target fuzz_yaml fuzz_loader
+cmake --build "$BUILD" -j "${FUZZ_JOBS:-4}" --target fuzz_yaml fuzz_yaml_dump fuzz_loader
 
 status=0
-for target in fuzz_yaml fuzz_loader; do
+for target in fuzz_yaml fuzz_yaml_dump fuzz_loader; do
   work=$(mktemp -d)
   cp tests/fuzz/corpus/* "$work"/
   echo "fuzz: $target for ${SECONDS_PER_TARGET}s"

@@ -88,7 +88,19 @@ private:
         fail("not a literal");
     }
 
+    // Brackets may nest this deep; deeper input is refused, never recursed into.
+    static constexpr int kMaxDepth = 200;
+
+    struct Nested {
+        LiteralReader& r;
+        explicit Nested(LiteralReader& reader) : r(reader) {
+            if (++r.depth_ > kMaxDepth) r.fail("nested deeper than " + std::to_string(kMaxDepth) + " levels");
+        }
+        ~Nested() { --r.depth_; }
+    };
+
     Value read_sequence(char open, char close) {
+        Nested nested(*this);
         eat(open);
         Value list = Value::array();
         if (eat(close)) return list;
@@ -101,6 +113,7 @@ private:
     }
 
     Value read_mapping() {
+        Nested nested(*this);
         eat('{');
         Value map = Value::object();
         if (eat('}')) return map;
@@ -184,6 +197,7 @@ private:
 
     const std::string& s_;
     std::size_t pos_ = 0;
+    int depth_ = 0;
 };
 
 std::string lstrip_dashes(const std::string& flag) {

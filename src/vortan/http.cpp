@@ -19,7 +19,7 @@ namespace vortan::http {
 
 Value Response::json() const {
     try {
-        return Value::parse(text);
+        return value_from_json(text);
     } catch (const std::exception& e) {
         throw ValueError(std::string("response body is no JSON: ") + e.what());
     }

@@ -334,10 +334,9 @@ std::optional<Value> FrameQueue::try_read() {
             len |= static_cast<uint64_t>(static_cast<unsigned char>(buf_[i])) << (8 * i);
         if (len > kMaxFrame) throw ValueError(fmt::format("queue frame too large ({} bytes)", len));
         if (buf_.size() - kHeader < len) return std::nullopt;
-        auto begin = reinterpret_cast<const std::uint8_t*>(buf_.data()) + kHeader;
         Value v;
         try {
-            v = Value::from_cbor(begin, begin + len);
+            v = value_from_cbor(std::string_view(buf_).substr(kHeader, len));
         } catch (const std::exception& e) {
             buf_.erase(0, kHeader + len);
             throw ValueError(fmt::format("bad queue frame: {}", e.what()));

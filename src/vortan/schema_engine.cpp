@@ -16,23 +16,8 @@ namespace {
 
 std::string where(const std::string& path) { return path.empty() ? "top level" : path; }
 
-std::string describe(const Value& v) {
-    std::string kind;
-    switch (v.type()) {
-    case Value::value_t::null: return "nothing";
-    case Value::value_t::boolean: kind = "boolean"; break;
-    case Value::value_t::number_integer:
-    case Value::value_t::number_unsigned: kind = "integer"; break;
-    case Value::value_t::number_float: kind = "number"; break;
-    case Value::value_t::string: kind = "text"; break;
-    case Value::value_t::array: kind = "list"; break;
-    case Value::value_t::object: kind = "mapping"; break;
-    default: kind = v.type_name(); break;
-    }
-    std::string text = repr(v);
-    if (text.size() > 80) text = text.substr(0, 77) + "...";
-    return kind + " " + text;
-}
+// What was found, by kind only: the data may come from a file that holds secrets.
+std::string describe(const Value& v) { return kind_name(v); }
 
 bool has_type(Type t, const Value& v) {
     switch (t) {
@@ -78,6 +63,8 @@ Value check(const Node& node, const Value& data, const std::string& path) {
         if (key.kind == Key::Kind::Required && !data.contains(key.name))
             throw SchemaError(join(path, key.name), "missing required key");
     Value out = Value::object();
+    // Keys of a mapping are distinct: appended without a lookup.
+    auto& entries = out.get_ref<Value::object_t&>();
     for (auto it = data.begin(); it != data.end(); ++it) {
         const Rule* rule = any_rule;
         for (const auto& [key, r] : node.entries)
@@ -88,7 +75,7 @@ Value check(const Node& node, const Value& data, const std::string& path) {
                 allowed += (allowed.empty() ? "" : ", ") + key.name;
             throw SchemaError(join(path, it.key()), "unknown key (allowed: " + allowed + ")");
         }
-        out[it.key()] = check(**rule, it.value(), join(path, it.key()));
+        entries.emplace_back(it.key(), check(**rule, it.value(), join(path, it.key())));
     }
     return out;
 }

@@ -32,10 +32,13 @@ Device::Device(std::string device_name, const Value& entry) : name(std::move(dev
 }
 
 Devices::Ptr Devices::find(const std::string& name_or_alias) const {
-    for (const auto& d : list_)
-        if (d->name == name_or_alias) return d;
-    for (const auto& d : list_)
-        if (d->alias == name_or_alias) return d;
+    if (auto it = by_name_.find(name_or_alias); it != by_name_.end()) return list_[it->second];
+    if (aliases_stale_) {
+        by_alias_.clear();
+        for (std::size_t i = 0; i < list_.size(); ++i) by_alias_.try_emplace(list_[i]->alias, i);
+        aliases_stale_ = false;
+    }
+    if (auto it = by_alias_.find(name_or_alias); it != by_alias_.end()) return list_[it->second];
     return nullptr;
 }
 
@@ -46,11 +49,13 @@ Devices::Ptr Devices::at(const std::string& name_or_alias) const {
 
 void Devices::add(Ptr device) {
     if (!device) throw ValueError("a testbed device cannot be empty");
-    for (auto& d : list_)
-        if (d->name == device->name) {
-            d = std::move(device);
-            return;
-        }
+    auto [it, added] = by_name_.try_emplace(device->name, list_.size());
+    if (!added) {
+        list_[it->second] = std::move(device);
+        aliases_stale_ = true;
+        return;
+    }
+    if (!aliases_stale_) by_alias_.try_emplace(device->alias, list_.size());
     list_.push_back(std::move(device));
 }
 
@@ -75,8 +80,8 @@ Value load_arbitrary(std::istream& in, const std::string& source_name) {
     return as_mapping(yaml_load(in, source_name), source_name);
 }
 
-std::shared_ptr<Testbed> testbed_from_config(const Value& config, const std::string& default_name) {
-    Value cfg = as_mapping(config, "configuration");
+std::shared_ptr<Testbed> testbed_from_config(Value config, const std::string& default_name) {
+    Value cfg = as_mapping(std::move(config), "configuration");
     auto tb = std::make_shared<Testbed>();
     tb->name = default_name;
     if (auto it = cfg.find("testbed"); it != cfg.end() && it->is_object()) {
@@ -95,7 +100,7 @@ std::shared_ptr<Testbed> testbed_from_config(const Value& config, const std::str
 std::shared_ptr<Testbed> load_testbed(const std::optional<std::string>& file) {
     if (!file || file->empty()) return std::make_shared<Testbed>();
     Value content = load_arbitrary(Value(*file));
-    return testbed_from_config(content, std::filesystem::path(*file).stem().string());
+    return testbed_from_config(std::move(content), std::filesystem::path(*file).stem().string());
 }
 
 }  // namespace vortan

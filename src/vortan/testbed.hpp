@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vortan {
@@ -27,7 +28,8 @@ struct Device {
     Value config;
 };
 
-// The devices of a testbed in their order; looked up by name, then by alias.
+// The devices of a testbed in their order; looked up by name, then by alias, through
+// indexes: a device's name and alias must not change once it is added.
 class Devices {
 public:
     using Ptr = std::shared_ptr<Device>;
@@ -46,6 +48,10 @@ public:
 
 private:
     std::vector<Ptr> list_;
+    // Position by name; position of the first device by alias (rebuilt when stale).
+    std::unordered_map<std::string, std::size_t> by_name_;
+    mutable std::unordered_map<std::string, std::size_t> by_alias_;
+    mutable bool aliases_stale_ = false;
 };
 
 struct Testbed {
@@ -66,7 +72,7 @@ Value load_arbitrary(std::istream& in, const std::string& source_name = "<stream
 // Builds a testbed from a configuration mapping: name from `testbed.name` (else
 // `default_name`), alias from `testbed.alias` (else the name), devices from `devices`.
 // A configuration that is no mapping, or whose `devices` is no mapping, raises ValueError.
-std::shared_ptr<Testbed> testbed_from_config(const Value& config, const std::string& default_name = "");
+std::shared_ptr<Testbed> testbed_from_config(Value config, const std::string& default_name = "");
 // From a YAML file; the default name is the file's stem. nullopt or an empty file name
 // gives an empty testbed.
 std::shared_ptr<Testbed> load_testbed(const std::optional<std::string>& file);

@@ -9,6 +9,57 @@
 
 namespace vortan {
 
+namespace {
+
+// Builds the value like the library's own reader, refusing containers nested too deep.
+class BoundedSax : public nlohmann::detail::json_sax_dom_parser<Value> {
+public:
+    using Base = nlohmann::detail::json_sax_dom_parser<Value>;
+    explicit BoundedSax(Value& result) : Base(result, true) {}
+
+    bool start_object(std::size_t n) { return enter() && Base::start_object(n); }
+    bool start_array(std::size_t n) { return enter() && Base::start_array(n); }
+    bool end_object() { return --depth_, Base::end_object(); }
+    bool end_array() { return --depth_, Base::end_array(); }
+
+    bool too_deep = false;
+
+private:
+    bool enter() {
+        if (++depth_ <= kMaxValueDepth) return true;
+        too_deep = true;
+        return false;
+    }
+    std::size_t depth_ = 0;
+};
+
+Value bounded_parse(std::string_view bytes, Value::input_format_t format, const char* what) {
+    Value result;
+    BoundedSax sax(result);
+    try {
+        if (format == Value::input_format_t::json)
+            Value::sax_parse(bytes.begin(), bytes.end(), &sax, format, true, false);
+        else
+            Value::sax_parse(bytes.begin(), bytes.end(), &sax, format, true);
+    } catch (const nlohmann::json::exception& e) {
+        throw ValueError(std::string("cannot read ") + what + ": " + e.what());
+    }
+    if (sax.too_deep)
+        throw ValueError(std::string("cannot read ") + what + ": nested deeper than " +
+                         std::to_string(kMaxValueDepth) + " levels");
+    return result;
+}
+
+}  // namespace
+
+Value value_from_cbor(std::string_view bytes) {
+    return bounded_parse(bytes, Value::input_format_t::cbor, "CBOR data");
+}
+
+Value value_from_json(std::string_view text) {
+    return bounded_parse(text, Value::input_format_t::json, "JSON text");
+}
+
 bool truthy(const Value& v) {
     switch (v.type()) {
     case Value::value_t::null:
@@ -270,6 +321,22 @@ const Value* find(const Value& root, std::string_view dotted_path) {
     return find(root, keys);
 }
 
+std::string kind_name(const Value& v) {
+    switch (v.type()) {
+    case Value::value_t::null:
+    case Value::value_t::discarded: return "nothing";
+    case Value::value_t::boolean: return "a boolean";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned: return "an integer";
+    case Value::value_t::number_float: return "a number";
+    case Value::value_t::string: return "a text";
+    case Value::value_t::array: return "a list";
+    case Value::value_t::object: return "a mapping";
+    case Value::value_t::binary: return "binary data";
+    }
+    return "a value";
+}
+
 std::string str(const Value& v) {
     if (v.is_string()) return v.get<std::string>();
     return repr(v);
@@ -292,6 +359,56 @@ std::size_t utf8_length(std::string_view text) {
     for (unsigned char c : text)
         if ((c & 0xC0) != 0x80) ++n;
     return n;
+}
+
+Utf8Char utf8_decode(std::string_view text, std::size_t pos) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(pos);
+    if (lead < 0x80) return {lead, 1, true};
+    std::size_t size;
+    char32_t code, min;
+    if (lead >= 0xC2 && lead <= 0xDF) size = 2, code = lead & 0x1F, min = 0x80;
+    else if (lead >= 0xE0 && lead <= 0xEF) size = 3, code = lead & 0x0F, min = 0x800;
+    else if (lead >= 0xF0 && lead <= 0xF4) size = 4, code = lead & 0x07, min = 0x10000;
+    else return {};
+    if (text.size() - pos < size) return {};
+    for (std::size_t i = 1; i < size; ++i) {
+        const unsigned char c = byte(pos + i);
+        if ((c & 0xC0) != 0x80) return {};
+        code = (code << 6) | (c & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return {};
+    return {code, size, true};
+}
+
+void append_utf8(std::string& out, char32_t code) {
+    if (code < 0x80) {
+        out += static_cast<char>(code);
+    } else if (code < 0x800) {
+        out += static_cast<char>(0xC0 | (code >> 6));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+        out += static_cast<char>(0xE0 | (code >> 12));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (code >> 18));
+        out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+}
+
+std::string utf8_repaired(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const Utf8Char c = utf8_decode(text, i);
+        if (c.valid) out.append(text.substr(i, c.size));
+        else append_utf8(out, 0xFFFD);
+        i += c.size;
+    }
+    return out;
 }
 
 }  // namespace vortan

@@ -4,6 +4,7 @@
 #include "vortan/errors.hpp"
 #include "vortan/value.hpp"
 
+#include <cstddef>
 #include <filesystem>
 #include <istream>
 #include <string>
@@ -23,11 +24,26 @@ public:
 // floats incl. .inf/.nan); quoted scalars stay text.
 Value yaml_load(std::string_view text, std::string_view source_name = "<string>");
 Value yaml_load(std::istream& in, std::string_view source_name = "<stream>");
+// Input files must be regular files of at most this size; anything else is refused with a
+// YamlError before a byte is read. Errors name the file and what was wrong, never content.
+inline constexpr std::size_t kMaxInputFileSize = std::size_t{64} << 20;
+std::string read_input_file(const std::filesystem::path& path);
 Value yaml_load_file(const std::filesystem::path& path);
 
 // Block-style dump in insertion order. Every text that would read back as another
-// type (or is otherwise unsafe plain) is quoted, so load(dump(v)) == v.
+// type (or is otherwise unsafe plain) is quoted, so load(dump(v)) == v. Control characters,
+// C1 characters, line and paragraph separators and byte-order marks are written as
+// escapes; a byte that is not valid UTF-8 is written as U+FFFD (see utf8_repaired).
 std::string yaml_dump(const Value& v);
-void yaml_dump_file(const Value& v, const std::filesystem::path& path);  // atomic: temp + rename
+
+// How yaml_dump_file treats a path that is a symbolic link or a special file.
+enum class DumpTarget {
+    Replace,   // a temporary file is renamed over the path itself, a link there included
+    Follow,    // a link is followed and its target replaced the same way; a FIFO or a
+               // character device is written directly
+};
+// Writes to a temporary file in the target's directory, syncs it and renames it into place.
+void yaml_dump_file(const Value& v, const std::filesystem::path& path,
+                    DumpTarget target = DumpTarget::Replace);
 
 }  // namespace vortan

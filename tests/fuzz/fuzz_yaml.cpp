@@ -2,6 +2,8 @@
 // the value.
 #include "vortan/yaml.hpp"
 
+#include "same_value.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +24,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception&) {
         return 0;   // e.g. a text that is not valid UTF-8
     }
-    if (vortan::yaml_load(dumped, "<dump>") != v) std::abort();
+    if (!same_value(vortan::yaml_load(dumped, "<dump>"), v)) std::abort();
     return 0;
 }

@@ -323,6 +323,26 @@ TEST(LiteralEval, AcceptsLiteralsAndRejectsEverythingElse) {
     EXPECT_EQ(force_lower_str().convert("WaRnInG"), "warning");
 }
 
+TEST(LiteralEval, NestingIsBoundedNotAStackOverflow) {
+    auto nested = [](std::size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    EXPECT_EQ(parse_literal(nested(200, '[', ']')).dump().size(), 400u);
+    for (const std::string& deep : {nested(201, '[', ']'), nested(30000, '[', ']'), std::string(30000, '('),
+                                   nested(30000, '{', '}'), std::string(30000, '[') + "1"}) {
+        try {
+            parse_literal(deep);
+            ADD_FAILURE() << "read " << deep.size() << " characters";
+        } catch (const ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("nested deeper than 200 levels"), std::string::npos);
+        }
+    }
+    // Depth is the nesting, not the count of containers.
+    std::string wide = "[";
+    for (int i = 0; i < 5000; ++i) wide += "[[1]],";
+    EXPECT_EQ(parse_literal(wide + "]").size(), 5000u);
+}
+
 TEST(NargsLists, ExpandAndRemoveDuplicatesAcrossSets) {
     EXPECT_EQ(expand_nargs_list({"dev1,", "", "dev2"}), (std::vector<std::string>{"dev1,", "dev2"}));
     using Sets = std::vector<std::vector<std::string>>;

@@ -53,6 +53,26 @@ TEST(Testbed, LoadsNameDevicesInOrderAliasesAndCleanMetadata) {
     EXPECT_EQ(load_testbed(dir.name() + "/other.yaml")->name, "other");
 }
 
+TEST(Testbed, NamesWinOverAliasesAndAReplacedDeviceKeepsItsPlace) {
+    Devices devices;
+    auto make = [](const std::string& name, const std::string& alias) {
+        return std::make_shared<Device>(name, Value{{"alias", alias}});
+    };
+    devices.add(make("a", "shared"));
+    devices.add(make("b", "shared"));
+    devices.add(make("c", "a"));   // an alias equal to another device's name
+    EXPECT_EQ(devices.at("shared")->name, "a") << "first device with the alias";
+    EXPECT_EQ(devices.at("a")->name, "a") << "a name wins over an alias";
+
+    devices.add(make("a", "renamed"));   // replaces "a" in place
+    EXPECT_EQ(devices.names(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(devices.at("renamed")->name, "a");
+    EXPECT_EQ(devices.at("shared")->name, "b");
+    devices.add(make("d", "renamed"));
+    EXPECT_EQ(devices.at("renamed")->name, "a");
+    EXPECT_EQ(devices.at("d")->alias, "renamed");
+}
+
 TEST(Testbed, NoFileGivesAnEmptyTestbed) {
     for (const auto& none : {std::optional<std::string>{}, std::optional<std::string>{""}}) {
         auto tb = load_testbed(none);

@@ -132,5 +132,33 @@ TEST(Value, PformatBreaksOnlyWhatDoesNotFit) {
               " 'cccc']");
 }
 
+TEST(Value, BinaryAndJsonReadersBoundTheNesting) {
+    auto nested = [](std::size_t depth) {
+        Value v = Value::array();
+        for (std::size_t i = 1; i < depth; ++i) v = Value::array({std::move(v)});
+        return v;
+    };
+    const Value ok = nested(kMaxValueDepth);
+    const auto cbor = Value::to_cbor(ok);
+    EXPECT_EQ(value_from_cbor(std::string(cbor.begin(), cbor.end())), ok);
+    EXPECT_EQ(value_from_json(ok.dump()), ok);
+    EXPECT_EQ(value_from_json(R"({"a": [1, {"b": null}]})"), (Value{{"a", {1, {{"b", nullptr}}}}}));
+
+    // 0x81 opens a one-item CBOR array; 0x80 is an empty one.
+    const std::string deep_cbor = std::string(kMaxValueDepth, '\x81') + '\x80';
+    const std::string huge_cbor = std::string(1'000'000, '\x81') + '\x80';
+    for (const std::string& bytes : {deep_cbor, huge_cbor}) {
+        try {
+            value_from_cbor(bytes);
+            ADD_FAILURE() << "read " << bytes.size() << " bytes";
+        } catch (const ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("nested deeper than 1000 levels"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(value_from_json(std::string(1'000'000, '[') + std::string(1'000'000, ']')), ValueError);
+    EXPECT_THROW(value_from_cbor("\xff"), ValueError);
+    EXPECT_THROW(value_from_json("{"), ValueError);
+}
+
 }  // namespace
 }  // namespace vortan

@@ -1,8 +1,12 @@
 #include "vortan/yaml.hpp"
 
+#include "yaml_golden.hpp"
+
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -40,13 +44,19 @@ TEST(Yaml, PlainScalarsResolveAsYaml11) {
         {"~", Value()},       {"null", Value()},     {"NULL", Value()},   {"", Value()},
         {"true", true},       {"False", false},      {"yes", true},       {"No", false},
         {"ON", true},         {"off", false},        {"7", 7},            {"-12", -12},
-        {"+3", 3},            {"1_000", 1000},       {"0x1F", 31},        {"0o17", 15},
+        {"+3", 3},            {"1_000", 1000},       {"0x1F", 31},
         {"017", 15},          {"0b101", 5},          {"0", 0},            {"1.5", 1.5},
-        {"-0.25", -0.25},     {"1.0e+3", 1000.0},    {"6.02e23", 6.02e23}, {".5", 0.5},
-        {"1_0.5", 10.5},      {"18446744073709551615", Value(18446744073709551615ull)},
+        {"-0.25", -0.25},     {"1.0e+3", 1000.0},    {"1.5e-2", 0.015},   {".5", 0.5},
+        {"1_0.5", 10.5},      {"1.", 1.0},           {"+.5", 0.5},
+        {"18446744073709551615", Value(18446744073709551615ull)},
         {"-9223372036854775808", Value(std::numeric_limits<std::int64_t>::min())},
-        {"y", "y"},           {"01:02", "01:02"},    {"08", "08"},        {"1.2.3", "1.2.3"},
-        {"0x", "0x"},         {"nulls", "nulls"},    {"tRue", "tRue"},
+        // Base 60.
+        {"1:30", 90},         {"-1:30", -90},        {"190:20:30", 685230}, {"1:30.5", 90.5},
+        {"0:30.5", 30.5},     {"1:60", "1:60"},      {"1:300", "1:300"},  {"01:02", "01:02"},
+        // Not numbers in YAML 1.1: exponent without point or sign, 0o prefix.
+        {"1e3", "1e3"},       {"6.02e23", "6.02e23"}, {"1.0e3", "1.0e3"}, {"0o17", "0o17"},
+        {"y", "y"},           {"08", "08"},          {"1.2.3", "1.2.3"},  {"0x", "0x"},
+        {"nulls", "nulls"},   {"tRue", "tRue"},      {".5e+1", 5.0},      {"._", "._"},
         {"99999999999999999999", "99999999999999999999"},
     };
     for (const auto& c : cases) {
@@ -76,6 +86,20 @@ TEST(Yaml, DocumentsAnchorsAndMergeKeys) {
         "list: [*b]\n");
     EXPECT_EQ(v["r1"], (Value{{"os", "ios"}, {"port", 23}}));
     EXPECT_EQ(v["list"][0], v["base"]);
+
+    // Small and large mappings alike: a repeated key keeps its first place and last value;
+    // merged entries come first, the mapping's own win.
+    for (int n : {3, 40}) {
+        std::string text = "base: &b {k0: merged, extra: merged}\nm:\n  <<: *b\n";
+        Value expected = {{"k0", "own"}, {"extra", "merged"}};
+        for (int i = 1; i < n; ++i) {
+            text += "  k" + std::to_string(i) + ": first\n";
+            expected["k" + std::to_string(i)] = i == 1 ? "last" : "first";
+        }
+        text += "  k0: own\n  k1: last\n";
+        EXPECT_EQ(yaml_load(text)["m"], expected) << n;
+        EXPECT_EQ(yaml_load(text)["m"].begin().key(), "k0") << n;
+    }
 }
 
 TEST(Yaml, ErrorsNameSourceAndLine) {
@@ -116,8 +140,49 @@ TEST(Yaml, ErrorsNameSourceAndLine) {
     EXPECT_THROW(yaml_load_file(dir.path() / "absent.yaml"), YamlError);
     EXPECT_THROW(yaml_load("a: !!int abc"), YamlError);
     EXPECT_THROW(yaml_load("? [a, b]\n: c\n"), YamlError);
-    // A self-referencing alias must end in an error, never a stack overflow.
+    // A self-referencing alias or deep nesting must end in an error, never a stack overflow.
     EXPECT_THROW(yaml_load("&a [*a]"), YamlError);
+    EXPECT_THROW(yaml_load(std::string(100000, '[')), YamlError);
+    EXPECT_THROW(yaml_load(std::string(100000, '{')), YamlError);
+    // Errors name what was wrong, not the text read.
+    try {
+        yaml_load("a: !!int secret-value\n");
+        FAIL();
+    } catch (const YamlError& e) {
+        EXPECT_EQ(std::string(e.what()).find("secret-value"), std::string::npos) << e.what();
+    }
+}
+
+TEST(Yaml, InputFilesAreBoundedRegularFiles) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "fifo", big = dir.path() / "big.yaml";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    {
+        std::ofstream(big) << "a: 1\n";
+        fs::resize_file(big, kMaxInputFileSize + 1);   // sparse
+    }
+    struct Case {
+        fs::path path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {dir.path(), "cannot read: a directory, not a regular file"},
+        {fifo, "cannot read: a FIFO, not a regular file"},
+        {"/dev/zero", "cannot read: a character device, not a regular file"},
+        {big, "cannot read: larger than the 64 MiB limit for input files"},
+        {dir.path() / "absent.yaml", "cannot open: No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        try {
+            yaml_load_file(c.path);
+            ADD_FAILURE() << c.path << " loaded";
+        } catch (const YamlError& e) {
+            EXPECT_EQ(std::string(e.what()), c.path.string() + ": " + c.message);
+        }
+    }
+    // A file of exactly the limit is read whole.
+    fs::resize_file(big, kMaxInputFileSize);
+    EXPECT_EQ(read_input_file(big).size(), kMaxInputFileSize);
 }
 
 TEST(Yaml, RoundTripKeepsTypes) {
@@ -165,6 +230,48 @@ TEST(Yaml, RoundTripKeepsTypes) {
         EXPECT_EQ(yaml_load(yaml_dump(top)), top) << yaml_dump(top);
 }
 
+TEST(Yaml, HardTextsReadBackAsWritten) {
+    // Invalid UTF-8 reads back with each bad byte as U+FFFD; everything else exactly.
+    const std::string texts[] = {
+        std::string("nul\0mid", 7), "\x01\x02\x1b[0m\x7f", "tab\tcr\rlf\n", "\n", "\r\n",
+        "c1\u0080\u0081\u009f", "nel\u0085x", "\u0085", "ls\u2028ps\u2029", "\u2028",
+        "\ufeffbom", "mid\ufeffbom", "\ufffe\uffff", "nbsp\u00a0", "\u00a0", "emoji \U0001F600",
+        "\xff", "bad\xc3", "\xc3\x28", "\xed\xa0\x80surrogate", "\xc0\xafoverlong",
+        "\xf4\x90\x80\x80" "big", "\xe2\x82", "ok\xe2\x82\xac\xe2\x82", " \xa0lead", "trail\x85",
+        "\"\\'", "- \u2028", "#\xff", "key: \u0085value",
+    };
+    Value original = Value::object();
+    Value expected = Value::object();
+    Value list = Value::array();
+    Value expected_list = Value::array();
+    for (const auto& t : texts) {
+        original[t] = t;
+        list.push_back(t);
+        expected[utf8_repaired(t)] = utf8_repaired(t);
+        expected_list.push_back(utf8_repaired(t));
+    }
+    original["__list"] = list;
+    expected["__list"] = expected_list;
+    const std::string dumped = yaml_dump(original);
+    EXPECT_EQ(utf8_repaired(dumped), dumped) << "written file is valid UTF-8";
+    EXPECT_EQ(yaml_load(dumped), expected) << dumped;
+    EXPECT_EQ(utf8_repaired("a\xff" "b\xe2\x82"), "a\uFFFDb\uFFFD\uFFFD");
+    for (const auto& t : texts) {
+        const Value top(t);
+        EXPECT_EQ(yaml_load(yaml_dump(top)), Value(utf8_repaired(t))) << yaml_dump(top);
+    }
+}
+
+TEST(Yaml, ResultsShapedDumpMatchesTheGoldenFile) {
+    const Value v = testing::yaml_golden_value();
+    std::ifstream in(std::string(LUSTRIX_SOURCE_DIR) + "/tests/vortan/data/results.golden.yaml",
+                     std::ios::binary);
+    ASSERT_TRUE(in);
+    const std::string golden((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(yaml_dump(v), golden);
+    EXPECT_EQ(yaml_load(golden), v);
+}
+
 TEST(Yaml, DumpIsBlockStyleAndReadable) {
     const Value v = {{"name", "r1"}, {"ports", Value::array({"p0", {{"id", 1}, {"up", true}}})},
                      {"opts", {{"retry", 3}}}};
@@ -196,6 +303,48 @@ TEST(Yaml, DumpFileReplacesAtomicallyAndStreamsLoad) {
 
     std::istringstream in("a: 'yes'\nb: 1\n");
     EXPECT_EQ(yaml_load(in), v);
+}
+
+TEST(Yaml, DumpFileFollowsLinksOnlyWhenAsked) {
+    TempDir dir;
+    const fs::path real = dir.path() / "sub" / "real.yaml", link = dir.path() / "link.yaml";
+    fs::create_directory(dir.path() / "sub");
+    std::ofstream(real) << "old: 1\n";
+    fs::create_symlink("sub/real.yaml", link);
+    const Value v = {{"a", 1}};
+
+    yaml_dump_file(v, link, DumpTarget::Follow);
+    EXPECT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(yaml_load_file(real), v);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path() / "sub"), fs::directory_iterator()), 1);
+
+    // A chain ending in a missing file creates that file.
+    const fs::path chain = dir.path() / "chain.yaml", dangling = dir.path() / "dangling.yaml";
+    fs::create_symlink(dir.path() / "new.yaml", dangling);
+    fs::create_symlink("dangling.yaml", chain);
+    yaml_dump_file(v, chain, DumpTarget::Follow);
+    EXPECT_TRUE(fs::is_symlink(chain) && fs::is_symlink(dangling));
+    EXPECT_EQ(yaml_load_file(dir.path() / "new.yaml"), v);
+
+    // Special files are written directly, never replaced.
+    yaml_dump_file(v, "/dev/null", DumpTarget::Follow);
+    EXPECT_TRUE(fs::is_character_file("/dev/null"));
+    const fs::path fifo = dir.path() / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    yaml_dump_file(v, fifo, DumpTarget::Follow);
+    char buf[64] = {};
+    const ssize_t n = ::read(reader, buf, sizeof buf);
+    ::close(reader);
+    EXPECT_EQ(std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0), "a: 1\n");
+    EXPECT_TRUE(fs::is_fifo(fifo));
+
+    // By default the link itself is replaced and its target left alone.
+    std::ofstream(real) << "old: 1\n";
+    yaml_dump_file(v, link);
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_EQ(yaml_load_file(real), (Value{{"old", 1}}));
 }
 
 }  // namespace

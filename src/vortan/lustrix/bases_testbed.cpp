@@ -394,7 +394,7 @@ void BringUpWorkerBase::_write_final_actual_tb_yaml_file() {
         return;
     }
     signals::sleep(1.0);
-    yaml_dump_file(testbed_config, file);
+    yaml_dump_file(testbed_config, file, DumpTarget::Follow);
 }
 
 }  // namespace vortan::lustrix

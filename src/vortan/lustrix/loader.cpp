@@ -8,6 +8,8 @@
 
 #include <exception>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace vortan::lustrix {
@@ -57,17 +59,18 @@ struct Reader {
         if (stack.size() > kMaxExtendsDepth) fail(source, "key 'extends': nested too deeply");
         Value extends = str_or_list(content["extends"]);
         if (!extends.is_array())
-            fail(source, "key 'extends': expected a text or a list of texts, got " + repr(extends));
+            fail(source, "key 'extends': expected a text or a list of texts, got " + kind_name(extends));
         Value merged = Value::object();
         for (const Value& item : extends) {
             if (!item.is_string() || item.get<std::string>().empty())
-                fail(source, "key 'extends': expected a file name, got " + repr(item));
+                fail(source, "key 'extends': expected a file name, got " +
+                                 (item.is_string() ? std::string("an empty text") : kind_name(item)));
             fs::path p = item.get<std::string>();
             if (p.is_relative()) p = base_dir / p;
             logger().debug("Clean file {} extends {}", source, p.string());
             Value base = read_file(p);
             if (!base.is_object())
-                fail("'" + p.string() + "'", "expected a mapping at the top level, got " + repr(base));
+                fail("'" + p.string() + "'", "expected a mapping at the top level, got " + kind_name(base));
             base.erase("extends");
             recursive_update(merged, base);
         }
@@ -77,41 +80,67 @@ struct Reader {
 };
 
 // A group member named by a testbed device's alias becomes the device's name.
-std::string member_name(const std::optional<Value>& testbed, const std::string& name) {
-    if (!testbed || !testbed->is_object()) return name;
-    const Value* devices = find(*testbed, std::vector<std::string>{"devices"});
-    if (!devices || !devices->is_object() || devices->contains(name)) return name;
-    for (auto it = devices->begin(); it != devices->end(); ++it)
-        if (it.value().is_object() && it.value().contains("alias") && it.value()["alias"] == name)
-            return it.key();
-    return name;
-}
+class MemberNames {
+public:
+    explicit MemberNames(const std::optional<Value>& testbed) {
+        if (!testbed || !testbed->is_object()) return;
+        const Value* devices = find(*testbed, std::vector<std::string>{"devices"});
+        if (!devices || !devices->is_object()) return;
+        for (auto it = devices->begin(); it != devices->end(); ++it) {
+            names_.insert(it.key());
+            const Value& entry = it.value();
+            if (auto alias = entry.is_object() ? entry.find("alias") : entry.end();
+                entry.is_object() && alias != entry.end() && alias->is_string())
+                by_alias_.try_emplace(alias->get<std::string>(), it.key());
+        }
+    }
+    std::string operator()(const std::string& name) const {
+        if (names_.count(name)) return name;
+        auto it = by_alias_.find(name);
+        return it == by_alias_.end() ? name : it->second;
+    }
 
-void add_unique(Value& list, const Value& item) {
-    for (const Value& x : list)
-        if (x == item) return;
-    list.push_back(item);
-}
+private:
+    std::unordered_set<std::string> names_;
+    std::unordered_map<std::string, std::string> by_alias_;
+};
 
 void apply_groups(Value& config, const std::optional<Value>& testbed, const std::string& source) {
-    const Value no_groups = Value::object();
-    const Value& groups = config.contains("groups") ? config["groups"] : no_groups;
+    const MemberNames member_name(testbed);
+    std::unordered_map<std::string, const Value*> groups;
+    if (auto it = config.find("groups"); it != config.end())
+        for (auto& [gname, group] : it->items()) groups.emplace(gname, &group);
     for (auto& [name, def] : config["cleaners"].items()) {
         Value& devices = def["devices"];
         if (devices.is_null()) devices = Value::array();
         if (!def.contains("groups")) continue;
+        std::unordered_set<std::string> listed;
+        for (const Value& d : devices)
+            if (d.is_string()) listed.insert(d.get<std::string>());
+        std::size_t index = 0;
         for (const Value& group : def["groups"]) {
-            std::string path = "cleaners." + name + ".groups";
-            if (!group.is_string() || !groups.contains(group.get<std::string>()))
-                fail(source, "key '" + path + "': unknown group " + repr(group));
-            for (const Value& member : groups[group.get<std::string>()]["devices"])
-                add_unique(devices, Value(member_name(testbed, str(member))));
+            std::string path = "cleaners." + name + ".groups." + std::to_string(index++);
+            if (!group.is_string())
+                fail(source, "key '" + path + "': expected a group name, got " + kind_name(group));
+            auto found = groups.find(group.get<std::string>());
+            if (found == groups.end()) fail(source, "key '" + path + "': unknown group (not a key of 'groups')");
+            for (const Value& member : (*found->second)["devices"]) {
+                std::string device = member_name(str(member));
+                if (listed.insert(device).second) devices.push_back(std::move(device));
+            }
         }
     }
+    if (!config.contains("groups")) return;
     Value& devices = config["devices"];
-    for (auto& [gname, group] : groups.items()) {
+    auto& entries = static_cast<Value::object_t::Container&>(devices.get_ref<Value::object_t&>());
+    std::unordered_map<std::string, std::size_t> position;
+    for (std::size_t i = 0; i < entries.size(); ++i) position.emplace(entries[i].first, i);
+    for (auto& [gname, group] : config["groups"].items()) {
         for (const Value& member : group["devices"]) {
-            Value& settings = devices[member_name(testbed, str(member))];
+            std::string device = member_name(str(member));
+            auto [at, added] = position.try_emplace(device, entries.size());
+            if (added) entries.emplace_back(device, Value::object());
+            Value& settings = entries[at->second].second;
             if (settings.is_null()) settings = Value::object();
             for (auto& [key, value] : group.items())
                 if (key != "devices" && !settings.contains(key)) settings[key] = value;
@@ -135,7 +164,7 @@ void resolve_classes(Value& section, const char* section_name, const std::string
 }
 
 Value finish(Value raw, const std::optional<Value>& testbed, const std::string& source) {
-    if (!raw.is_object()) fail(source, "expected a mapping at the top level, got " + repr(raw));
+    if (!raw.is_object()) fail(source, "expected a mapping at the top level, got " + kind_name(raw));
     Value config;
     try {
         config = schema::validate(production_clean_schema(), raw);

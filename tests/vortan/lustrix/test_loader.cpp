@@ -138,7 +138,7 @@ TEST_F(LoaderTest, EachBadInputIsOneErrorNamingTheFileAndKey) {
         {"", "Invalid clean file '@': Key 'cleaners': missing required key"},
         {"cleaners: {}\nbogus: 1\n", "Invalid clean file '@': Key 'bogus': unknown key"},
         {"cleaners: {X: {module: lxtest.cleaners, timeout: soon}}\n",
-         "Invalid clean file '@': Key 'cleaners.X.timeout': expected an integer, got text 'soon'"},
+         "Invalid clean file '@': Key 'cleaners.X.timeout': expected an integer, got a text"},
         {"cleaners: {X: {module: lxnowhere.mod}}\n",
          "Invalid clean file '@': Key 'cleaners.X.module': No module named 'lxnowhere.mod'"},
         {"cleaners: {X: {module: lxtest.cleaners}}\n",
@@ -150,9 +150,11 @@ TEST_F(LoaderTest, EachBadInputIsOneErrorNamingTheFileAndKey) {
         {"cleaners: {}\ndevices: {r1: {images: {os: {file: a, include: '(x'}}}}\n",
          "Invalid clean file '@': Key 'devices.r1.images': Invalid regular expression '(x'"},
         {"cleaners: {X: {module: lxtest.cleaners, groups: [nope]}}\ngroups: {}\n",
-         "Invalid clean file '@': key 'cleaners.X.groups': unknown group 'nope'"},
+         "Invalid clean file '@': key 'cleaners.X.groups.0': unknown group (not a key of 'groups')"},
         {"cleaners: {DiskCleaner: {module: lxtest.cleaners, groups: [nope]}}\n",
-         "Invalid clean file '@': key 'cleaners.DiskCleaner.groups': unknown group 'nope'"},
+         "Invalid clean file '@': key 'cleaners.DiskCleaner.groups.0': unknown group"},
+        {"cleaners: {X: {module: lxtest.cleaners, groups: [g, {a: 1}]}}\ngroups: {g: {devices: []}}\n",
+         "Invalid clean file '@': key 'cleaners.X.groups.1': expected a group name, got a mapping"},
         {"extends: [self.yaml]\ncleaners: {}\n", "key 'extends': the file extends itself"},
         {"extends: missing.yaml\ncleaners: {}\n", "missing.yaml"},
     };
@@ -181,6 +183,52 @@ TEST_F(LoaderTest, ErrorKeepsItsCause) {
             const auto* inner = dynamic_cast<const std::nested_exception*>(&outer);
             ASSERT_NE(inner, nullptr);
             EXPECT_THROW(inner->rethrow_nested(), CleanImageValidationError);
+        }
+    }
+}
+
+namespace {
+
+// Every message of an error and of the errors it was raised from.
+std::string whole_chain(const std::exception& e) {
+    std::string out = e.what();
+    try {
+        std::rethrow_if_nested(e);
+    } catch (const std::exception& cause) {
+        out += "\n" + whole_chain(cause);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(LoaderTest, ExtendsOfWhatIsNoCleanFileNamesTheFileButNeverItsContent) {
+    const std::string secret = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
+    write("id_key", "-----BEGIN OPENSSH PRIVATE KEY-----\n" + secret + "\n-----END OPENSSH PRIVATE KEY-----\n");
+    write("list.yaml", "- " + secret + "\n");
+    write("binary.bin", std::string("\x01\x02 ") + secret);
+    fs::create_directory(dir_ / "adir");
+    ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+    struct Case {
+        std::string target;
+        std::string expected;
+    } cases[] = {
+        {"id_key", "'" + (dir_ / "id_key").string() + "': expected a mapping at the top level, got a text"},
+        {"list.yaml", "expected a mapping at the top level, got a list"},
+        {"binary.bin", (dir_ / "binary.bin").string() + ", line 1, column 1: "},
+        {"adir", "a directory, not a regular file"},
+        {"fifo", "a FIFO, not a regular file"},
+        {"/dev/zero", "/dev/zero: cannot read: a character device, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        const fs::path top = write("top.yaml", "extends: " + c.target + "\ncleaners: {}\n");
+        try {
+            LustrixFileLoader().load(top);
+            ADD_FAILURE() << c.target << " loaded";
+        } catch (const YamlConfigError& e) {
+            const std::string chain = whole_chain(e);
+            EXPECT_NE(chain.find(c.expected), std::string::npos) << chain;
+            EXPECT_EQ(chain.find(secret.substr(0, 12)), std::string::npos) << chain;
         }
     }
 }

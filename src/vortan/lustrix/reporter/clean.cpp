@@ -438,8 +438,8 @@ std::string serialize_report(const Value& content) {
 
 Value deserialize_report(const std::string& bytes) {
     try {
-        return Value::from_cbor(bytes.begin(), bytes.end());
-    } catch (const nlohmann::json::exception& e) {
+        return vortan::value_from_cbor(bytes);
+    } catch (const std::exception& e) {
         throw ValueError(std::string("could not read a stored task report: ") + e.what());
     }
 }
