@@ -20,6 +20,12 @@
 #include <string_view>
 #include <vector>
 
+namespace vortan {
+// The process's event loop and the state of one run of it (eventloop.hpp).
+class EventLoop;
+struct EventLoopTask;
+}  // namespace vortan
+
 namespace vortan::lustrix::reporter {
 class LustrixDeviceSteps;
 }
@@ -111,11 +117,8 @@ public:
     }
 };
 
-// ---- bring-up bases (built in bases_bringup.cpp / bases_testbed.cpp) ---------------
+// ---- bring-up bases (built in the bases_*.cpp units) ---------------------------
 
-// The process's event loop and the state of one run of it (internal.hpp).
-class EventLoop;
-struct EventLoopTask;
 struct WorkerInternals;
 
 // Common base of the bring-up manager's proxy and of the orchestrators. The clean
