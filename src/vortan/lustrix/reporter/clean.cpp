@@ -342,10 +342,8 @@ void LustrixDeviceReporter::stop(std::exception_ptr error) {
 
 void LustrixDeviceReporter::cleanresults() {
     if (!device) throw AttributeError("a device reporter needs its device");
-    std::string stem = task_id && !task_id->empty() ? filter_marker_name(*task_id) + "." : "";
-    stem += filter_marker_name(*device);
-    const std::string name = fit_file_name(stem, "." + result().str(),
-                                           vortan::report::get_max_file_length(cleanresultsDir));
+    prepare_marker();
+    const std::string name = fit_file_name(marker_.stem, "." + result().str(), marker_.limit);
     const std::string path = cleanresultsDir + name;
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -353,6 +351,15 @@ void LustrixDeviceReporter::cleanresults() {
         return;
     }
     ::close(fd);
+}
+
+void LustrixDeviceReporter::prepare_marker() {
+    if (!device) throw AttributeError("a device reporter needs its device");
+    if (marker_.device == device && marker_.task_id == task_id && marker_.dir == cleanresultsDir) return;
+    std::string stem = task_id && !task_id->empty() ? filter_marker_name(*task_id) + "." : "";
+    stem += filter_marker_name(*device);
+    marker_ = Marker{device, task_id, cleanresultsDir, std::move(stem),
+                     vortan::report::get_max_file_length(cleanresultsDir)};
 }
 
 Value LustrixDeviceReporter::get_report_content() {
