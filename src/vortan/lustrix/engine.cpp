@@ -264,6 +264,7 @@ std::vector<std::string> LustrixEngine::_clean_devices(const DeviceSet& devices,
     // Build: one worker per device, nothing started yet.
     std::vector<std::unique_ptr<LustrixWorker>> processes;
     std::vector<std::string> logfiles;
+    std::vector<std::string> logpaths;   // the same in the log directory
     lg.info("   devices to clean: {}", vortan::repr(names_of(devices)));
     const std::vector<Value> timeouts = worker_timeouts(devices, timeout);
     auto tasklog = log::managed_handlers().tasklog;
@@ -288,6 +289,9 @@ std::vector<std::string> LustrixEngine::_clean_devices(const DeviceSet& devices,
         options.logfile = tasklog;
         options.filename = (std::filesystem::path(tasklog->logdir()) / logfiles[i]).string();
         std::shared_ptr<reporter::LustrixDeviceReporter> device_reporter = reporter->child(options);
+        // Before the first fork: what this process writes after it is copied page by page.
+        device_reporter->prepare_marker();
+        logpaths.push_back(*options.filename);
         processes.push_back(std::make_unique<LustrixWorker>(cleaner_for(device->name),
                                                             std::move(device_reporter), device,
                                                             timeouts[i], _debug));
@@ -323,7 +327,7 @@ std::vector<std::string> LustrixEngine::_clean_devices(const DeviceSet& devices,
             for (size_t i = 0; i < processes.size(); ++i) {
                 auto& w = *processes[i];
                 try {
-                    w.start(logfiles[i]);
+                    w.start(logpaths[i]);
                 } catch (const std::exception&) {
                     not_started = "not started: " + vortan::exception_type_name(std::current_exception()) + ": " +
                                   vortan::exception_message(std::current_exception());
