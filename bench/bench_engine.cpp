@@ -1,8 +1,8 @@
 // Cost of cleaning N devices with a cleaner that does nothing, against the floor of
 // forking N bare children that _exit at once and reaping them (plain fork/waitpid, in
 // this file), both measured in the same iterations.
-// Counter "ratio_to_fork_floor": median engine time / median floor time; "*_child_faults":
-// minor page faults per child.
+// Counter "ratio_to_fork_floor": median engine time / median floor time; "*_child_faults"
+// and "*_parent_faults": minor page faults per child, in the child and in this process.
 #include "vortan/log.hpp"
 #include "vortan/lustrix/bases.hpp"
 #include "vortan/lustrix/engine.hpp"
@@ -43,11 +43,12 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
 }
 
-long child_minor_faults() {
+long minor_faults(int who) {
     rusage usage{};
-    ::getrusage(RUSAGE_CHILDREN, &usage);
+    ::getrusage(who, &usage);
     return usage.ru_minflt;
 }
+long child_minor_faults() { return minor_faults(RUSAGE_CHILDREN); }
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -98,16 +99,22 @@ void BM_CleanNoOpDevices(benchmark::State& state) {
     std::vector<double> engine_times;
     long floor_faults = 0;
     long engine_faults = 0;
+    long floor_parent_faults = 0;
+    long engine_parent_faults = 0;
     for (auto _ : state) {
         long faults = child_minor_faults();
+        long own = minor_faults(RUSAGE_SELF);
         auto t0 = std::chrono::steady_clock::now();
         fork_exit_reap(n);
         floor_times.push_back(seconds_since(t0));
+        floor_parent_faults += minor_faults(RUSAGE_SELF) - own;
         floor_faults += child_minor_faults() - faults;
         faults = child_minor_faults();
+        own = minor_faults(RUSAGE_SELF);
         auto t1 = std::chrono::steady_clock::now();
         engine.clean(devices);
         const double spent = seconds_since(t1);
+        engine_parent_faults += minor_faults(RUSAGE_SELF) - own;
         engine_faults += child_minor_faults() - faults;
         engine_times.push_back(spent);
         state.SetIterationTime(spent);
@@ -117,6 +124,8 @@ void BM_CleanNoOpDevices(benchmark::State& state) {
     state.counters["floor_ms"] = floor_median * 1e3;
     state.counters["floor_child_faults"] = static_cast<double>(floor_faults) / children;
     state.counters["engine_child_faults"] = static_cast<double>(engine_faults) / children;
+    state.counters["floor_parent_faults"] = static_cast<double>(floor_parent_faults) / children;
+    state.counters["engine_parent_faults"] = static_cast<double>(engine_parent_faults) / children;
     state.counters["ratio_to_fork_floor"] = floor_median > 0 ? median(engine_times) / floor_median : 0;
     tasklog->close();
 }
