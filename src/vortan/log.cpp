@@ -181,15 +181,18 @@ std::string TaskLogHandler::forked_file_name(int pid) const {
     return out + ".log";
 }
 
+void TaskLogHandler::set_next_forked_file(std::string path) {
+    if (!path.empty() && path.find('/') == std::string::npos && !logdir().empty())
+        path = logdir() + "/" + path;
+    next_forked_ = std::move(path);
+}
+
 void TaskLogHandler::after_fork_child() {
     std::string target;
-    if (!next_forked_.empty()) {
-        target = next_forked_;
-        if (target.find('/') == std::string::npos && !logdir().empty())
-            target = logdir() + "/" + target;
-    } else {
+    if (!next_forked_.empty())
+        target = std::move(next_forked_);
+    else
         target = forked_file_name(static_cast<int>(getpid()));
-    }
     next_forked_.clear();
     if (!target.empty()) changeFile(target);
 }

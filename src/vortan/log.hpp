@@ -79,8 +79,9 @@ public:
     void disableForked() { fork_registered_ = false; }
     bool forkRegistered() const { return fork_registered_; }
     // Explicit file for the next forked child only; beats the pattern and applies whether
-    // or not forked logging is enabled. A bare file name goes into logdir().
-    void set_next_forked_file(std::string path) { next_forked_ = std::move(path); }
+    // or not forked logging is enabled. A bare file name goes into logdir() (resolved
+    // here, so the child only opens it).
+    void set_next_forked_file(std::string path);
     const std::string& next_forked_file() const { return next_forked_; }
     // File name the pattern gives a child with `pid` ("" when the pattern does not apply).
     std::string forked_file_name(int pid) const;

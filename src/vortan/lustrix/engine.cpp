@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -263,6 +264,7 @@ std::vector<std::string> LustrixEngine::_clean_devices(const DeviceSet& devices,
     // Build: one worker per device, nothing started yet.
     std::vector<std::unique_ptr<LustrixWorker>> processes;
     std::vector<std::string> logfiles;
+    std::vector<std::string> logpaths;   // the same in the log directory
     lg.info("   devices to clean: {}", vortan::repr(names_of(devices)));
     const std::vector<Value> timeouts = worker_timeouts(devices, timeout);
     auto tasklog = log::managed_handlers().tasklog;
@@ -287,6 +289,9 @@ std::vector<std::string> LustrixEngine::_clean_devices(const DeviceSet& devices,
         options.logfile = tasklog;
         options.filename = (std::filesystem::path(tasklog->logdir()) / logfiles[i]).string();
         std::shared_ptr<reporter::LustrixDeviceReporter> device_reporter = reporter->child(options);
+        // Before the first fork: what this process writes after it is copied page by page.
+        device_reporter->prepare_marker();
+        logpaths.push_back(*options.filename);
         processes.push_back(std::make_unique<LustrixWorker>(cleaner_for(device->name),
                                                             std::move(device_reporter), device,
                                                             timeouts[i], _debug));
@@ -322,7 +327,7 @@ std::vector<std::string> LustrixEngine::_clean_devices(const DeviceSet& devices,
             for (size_t i = 0; i < processes.size(); ++i) {
                 auto& w = *processes[i];
                 try {
-                    w.start(logfiles[i]);
+                    w.start(logpaths[i]);
                 } catch (const std::exception&) {
                     not_started = "not started: " + vortan::exception_type_name(std::current_exception()) + ": " +
                                   vortan::exception_message(std::current_exception());
@@ -338,21 +343,27 @@ std::vector<std::string> LustrixEngine::_clean_devices(const DeviceSet& devices,
             std::optional<double> deadline;
             if (!processes.empty() && truthy(processes.back()->timeout))
                 deadline = processes.back()->timeout.get<double>();
+            // Workers to look at in the next round: all at first, then those whose
+            // descriptors became ready.
+            std::vector<size_t> due(processes.size());
+            for (size_t i = 0; i < due.size(); ++i) due[i] = i;
+            size_t running = processes.size();
             auto gather = [&] {
-                for (size_t i = 0; i < processes.size(); ++i) {
+                for (size_t i : due) {
                     auto& w = *processes[i];
                     w.collect();
                     if (!w.finished() || taken[i]) continue;
                     taken[i] = true;
+                    --running;
                     if (!w.diagnostic().empty()) lg.error("{}", w.diagnostic());
                     results.push_back(*w.result());
                 }
             };
+            std::vector<int> fds;
+            std::vector<size_t> owner;
             while (true) {
                 gather();
-                bool running = false;
-                for (auto& w : processes) running = running || !w->finished();
-                if (!running) break;
+                if (running == 0) break;
                 if (deadline && wall_clock() > starttime + *deadline) {
                     std::vector<std::string> lines;
                     for (auto& w : processes) {
@@ -370,12 +381,29 @@ std::vector<std::string> LustrixEngine::_clean_devices(const DeviceSet& devices,
                     // The handler below reaps the terminated workers.
                     throw TimeoutError("Not all clean processes finished running.");
                 }
-                std::vector<int> fds;
-                for (auto& w : processes) {
-                    auto f = w->wait_fds();
-                    fds.insert(fds.end(), f.begin(), f.end());
+                fds.clear();
+                owner.clear();
+                due.clear();
+                for (size_t i = 0; i < processes.size(); ++i) {
+                    if (processes[i]->finished()) continue;
+                    const auto wfds = processes[i]->wait_fds();
+                    if (wfds.empty()) due.push_back(i);   // nothing to wait on: looked at each round
+                    for (int fd : wfds) {
+                        fds.push_back(fd);
+                        owner.push_back(i);
+                    }
                 }
-                signals::wait_any(fds, kPollInterval);
+                const auto ready = signals::wait_any(fds, kPollInterval);
+                if (ready.empty()) {
+                    // Timed out: every worker is looked at.
+                    due.clear();
+                    for (size_t i = 0; i < processes.size(); ++i)
+                        if (!processes[i]->finished()) due.push_back(i);
+                }
+                for (int k : ready)
+                    if (due.empty() || due.back() != owner[k]) due.push_back(owner[k]);
+                std::sort(due.begin(), due.end());
+                due.erase(std::unique(due.begin(), due.end()), due.end());
             }
         } catch (...) {
             // The set ended early: keep what arrived, fail every device without a result,

@@ -47,6 +47,9 @@ LustrixWorker::LustrixWorker(std::shared_ptr<BaseCleaner> cleaner_,
 
 void LustrixWorker::start(const std::string& log_file_name) {
     if (started()) throw RuntimeError("the worker of device '" + device->name + "' was already started");
+    // Done once here rather than in every child: the logger and the marker's name.
+    worker_logger();
+    reporter->prepare_marker();
     queue_.emplace();
     started_at_ = std::chrono::system_clock::now();
     proc::ForkOptions options;

@@ -429,6 +429,30 @@ TEST(LustrixEngineTest, SetIsCleanedInParallelWorkersWithReportsLogsAndMetadata)
     });
 }
 
+TEST(LustrixEngineTest, LargeSetGathersEveryResultWhateverOrderTheWorkersEndIn) {
+    run_isolated([] {
+        // Quick workers end while those with large results are still being read.
+        constexpr int kDevices = 96;
+        CleanRun run(kDevices);
+        std::vector<std::string> quick, large;
+        LustrixEngine::DeviceSet all;
+        for (int i = 1; i <= kDevices; ++i) {
+            const std::string name = "r" + std::to_string(i);
+            (i % 16 == 1 ? large : quick).push_back(name);
+            all.push_back(run.dev(name));
+        }
+        auto engine = run.engine(Value::array({def("Passing", quick), def("Large", large)}));
+        engine.clean(all);
+
+        ISO_CHECK(run.reported().size() == static_cast<size_t>(kDevices));
+        for (const auto& d : all) {
+            ISO_CHECK(run.result_of(d->name) == "passed");
+            ISO_CHECK(run.marker(d->name + ".passed"));
+        }
+        ISO_CHECK(no_children_left());
+    });
+}
+
 TEST(LustrixEngineTest, DeadlineKeepsFinishedResultsAndFailsTheRunningDevices) {
     run_isolated([] {
         CleanRun run(2);

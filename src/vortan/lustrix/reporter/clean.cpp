@@ -343,10 +343,8 @@ void LustrixDeviceReporter::stop(std::exception_ptr error) {
 
 void LustrixDeviceReporter::cleanresults() {
     if (!device) throw AttributeError("a device reporter needs its device");
-    std::string stem = task_id && !task_id->empty() ? filter_marker_name(*task_id) + "." : "";
-    stem += filter_marker_name(*device);
-    const std::string name = fit_file_name(stem, "." + result().str(),
-                                           vortan::report::get_max_file_length(cleanresultsDir));
+    prepare_marker();
+    const std::string name = fit_file_name(marker_.stem, "." + result().str(), marker_.limit);
     const std::string path = cleanresultsDir + name;
     std::string why;
     const int fd = vortan::files::open_append_regular(path, 0666, why);
@@ -355,6 +353,15 @@ void LustrixDeviceReporter::cleanresults() {
         return;
     }
     ::close(fd);
+}
+
+void LustrixDeviceReporter::prepare_marker() {
+    if (!device) throw AttributeError("a device reporter needs its device");
+    if (marker_.device == device && marker_.task_id == task_id && marker_.dir == cleanresultsDir) return;
+    std::string stem = task_id && !task_id->empty() ? filter_marker_name(*task_id) + "." : "";
+    stem += filter_marker_name(*device);
+    marker_ = Marker{device, task_id, cleanresultsDir, std::move(stem),
+                     vortan::report::get_max_file_length(cleanresultsDir)};
 }
 
 Value LustrixDeviceReporter::get_report_content() {

@@ -184,6 +184,9 @@ public:
     // name longer than the directory allows is cut and gets "~" and a hash of the full
     // name before ".<result>". A marker that cannot be made is a warning.
     void cleanresults();
+    // Works out the marker's name stem and length limit for the current device, task id
+    // and folder (kept until one of them changes): a worker does it before it forks.
+    void prepare_marker();
     // {<device>: {starttime, stoptime, runtime, result[, logfile], diag, result_obj[, steps]}}
     Value get_report_content() override;
     std::unique_ptr<LustrixDeviceStepReporter> child();
@@ -194,6 +197,16 @@ public:
     Value step_contents = Value::object();
     std::optional<std::string> task_id;
     std::string cleanresultsDir;   // ends in "/"
+
+private:
+    struct Marker {
+        std::optional<std::string> device;
+        std::optional<std::string> task_id;
+        std::string dir;
+        std::string stem;
+        long limit = 0;
+    };
+    Marker marker_;
 };
 
 struct ReporterOptions {

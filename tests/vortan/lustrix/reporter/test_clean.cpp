@@ -159,6 +159,12 @@ TEST_F(RunDirTest, ResultMarkerNames) {
         fs::create_directories(results_dir());
         LustrixDeviceReporter d({.device = c.device, .task_id = c.task, .logfile = tasklog});
         d.stop();
+        // Worked out ahead for other names, the marker follows the names it stops with.
+        LustrixDeviceReporter ahead({.device = "other", .task_id = "x", .logfile = tasklog});
+        ahead.prepare_marker();
+        ahead.device = c.device;
+        ahead.task_id = c.task;
+        ahead.stop();
         std::vector<std::string> made;
         for (const auto& e : fs::directory_iterator(results_dir())) made.push_back(e.path().filename().string());
         EXPECT_EQ(made, (std::vector<std::string>{c.marker})) << c.device;
