@@ -44,12 +44,30 @@ int open_append_regular(const std::string& path, mode_t mode, std::string& why) 
     return open_regular(path, O_WRONLY | O_APPEND | O_CREAT, mode, why);
 }
 
+int write_all(int fd, std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
 void replace_file(const std::string& path, std::string_view bytes, mode_t mode) {
+    replace_file(path, bytes, mode, false, "'" + path + "'");
+}
+
+void replace_file(const std::string& path, std::string_view bytes, mode_t mode, bool sync,
+                  const std::string& shown) {
     std::filesystem::path target(path);
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
     std::string tmp = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    auto fail = [&](int err) { throw OSError("cannot write '" + path + "': " + std::strerror(err)); };
+    auto fail = [&](int err) { throw OSError("cannot write " + shown + ": " + std::strerror(err)); };
     int fd = ::mkostemp(tmp.data(), O_CLOEXEC);   // made with mode 0600
     if (fd < 0) fail(errno);
     auto give_up = [&](int err) {
@@ -60,15 +78,8 @@ void replace_file(const std::string& path, std::string_view bytes, mode_t mode) 
     mode_t mask = ::umask(0);
     ::umask(mask);
     if ((mode & ~mask) != 0600 && ::fchmod(fd, mode & ~mask) != 0) give_up(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            give_up(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    if (int err = write_all(fd, bytes)) give_up(err);
+    if (sync && ::fsync(fd) != 0) give_up(errno);
     if (::close(fd) != 0) {
         int err = errno;
         ::unlink(tmp.c_str());

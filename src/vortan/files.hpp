@@ -14,11 +14,19 @@ namespace vortan::files {
 // descriptor (close-on-exec), or -1 with the reason in `why`.
 int open_append_regular(const std::string& path, mode_t mode, std::string& why);
 
+// Writes all of `bytes` to `fd`, again after an interruption. Returns 0, or the errno of
+// the write that failed.
+int write_all(int fd, std::string_view bytes);
+
 // Replaces `path` with a new file holding `bytes`: written to a temporary file in the
 // same directory and renamed into place, so whatever stood there (a link included) is
 // replaced, never written through. The new file has `mode` (less the umask) from its
 // creation on. Raises OSError "cannot write '<path>': <reason>".
 void replace_file(const std::string& path, std::string_view bytes, mode_t mode);
+// The same, with the data synced to disk before the rename when `sync`; errors read
+// "cannot write <shown>: <reason>".
+void replace_file(const std::string& path, std::string_view bytes, mode_t mode, bool sync,
+                  const std::string& shown);
 
 // The content of the regular file `path`, reached through symbolic links only when
 // `follow_links`; anything else is refused before reading (a FIFO is never waited on).

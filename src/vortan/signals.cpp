@@ -37,6 +37,14 @@ std::deque<int>& queue() {
     return *q;
 }
 
+// Async-signal-safe.
+void set_default_action(int signum) {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(signum, &sa, nullptr);
+}
+
 bool self_raised_fault(int signum) {
     return signum == SIGBUS || signum == SIGSYS || signum == SIGTRAP || signum == SIGABRT;
 }
@@ -46,10 +54,7 @@ extern "C" void on_signal(int signum, siginfo_t* info, void*) {
     if (self_raised_fault(signum) && info &&
         (info->si_code > 0 || info->si_pid == getpid())) {
         // A fault of this process: the default action, as if nothing were installed.
-        struct sigaction dfl {};
-        dfl.sa_handler = SIG_DFL;
-        sigemptyset(&dfl.sa_mask);
-        sigaction(signum, &dfl, nullptr);
+        set_default_action(signum);
         raise(signum);
         errno = saved;
         return;
@@ -112,10 +117,7 @@ void install(int signum, Handler handler) {
 }
 
 void restore_default(int signum) {
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    sigaction(signum, &sa, nullptr);
+    set_default_action(signum);
     handler_table().erase(signum);
 }
 

@@ -399,13 +399,13 @@ void append_utf8(std::string& out, char32_t code) {
     }
 }
 
-std::string utf8_repaired(std::string_view text) {
+std::string utf8_repaired(std::string_view text, std::string_view replacement) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         const Utf8Char c = utf8_decode(text, i);
         if (c.valid) out.append(text.substr(i, c.size));
-        else append_utf8(out, 0xFFFD);
+        else out += replacement;
         i += c.size;
     }
     return out;

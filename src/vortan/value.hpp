@@ -60,8 +60,9 @@ struct Utf8Char {
 };
 Utf8Char utf8_decode(std::string_view text, std::size_t pos);
 
-// The text with every invalid byte replaced by U+FFFD; valid text is returned unchanged.
-std::string utf8_repaired(std::string_view text);
+// The text with every invalid byte replaced by `replacement` (U+FFFD, or "" to drop it);
+// valid text is returned unchanged.
+std::string utf8_repaired(std::string_view text, std::string_view replacement = "\uFFFD");
 void append_utf8(std::string& out, char32_t code);
 
 }  // namespace vortan

@@ -256,6 +256,7 @@ TEST(Yaml, HardTextsReadBackAsWritten) {
     EXPECT_EQ(utf8_repaired(dumped), dumped) << "written file is valid UTF-8";
     EXPECT_EQ(yaml_load(dumped), expected) << dumped;
     EXPECT_EQ(utf8_repaired("a\xff" "b\xe2\x82"), "a\uFFFDb\uFFFD\uFFFD");
+    EXPECT_EQ(utf8_repaired("a\xff" "b\xe2\x82\xc0\xaf\xe2\x82\xac", ""), "ab\u20AC");
     for (const auto& t : texts) {
         const Value top(t);
         EXPECT_EQ(yaml_load(yaml_dump(top)), Value(utf8_repaired(t))) << yaml_dump(top);
@@ -299,7 +300,13 @@ TEST(Yaml, DumpFileReplacesAtomicallyAndStreamsLoad) {
     EXPECT_NE(st.st_mode & S_IRUSR, 0u);
     EXPECT_NE(st.st_mode & S_IWUSR, 0u);
 
-    EXPECT_THROW(yaml_dump_file(v, dir.path() / "missing" / "x.yaml"), OSError);
+    const fs::path missing = dir.path() / "missing" / "x.yaml";
+    try {
+        yaml_dump_file(v, missing);
+        ADD_FAILURE() << "no error for a missing directory";
+    } catch (const OSError& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot write " + missing.string() + ": No such file or directory");
+    }
 
     std::istringstream in("a: 'yes'\nb: 1\n");
     EXPECT_EQ(yaml_load(in), v);

@@ -17,17 +17,10 @@ public:
     std::string type_name() const override { return "Error"; }
 };
 
-#define LUSTRIX_ERROR_KIND(Name, Base)                                 \
-    class Name : public Base {                                         \
-    public:                                                            \
-        using Base::Base;                                              \
-        std::string type_name() const override { return #Name; }      \
-    }
-
-LUSTRIX_ERROR_KIND(ArgsParseError, Error);
-LUSTRIX_ERROR_KIND(CleanDeviceValidationError, Error);
-LUSTRIX_ERROR_KIND(CleanImageValidationError, Error);
-LUSTRIX_ERROR_KIND(YamlConfigError, Error);
+VORTAN_ERROR_KIND(ArgsParseError, Error);
+VORTAN_ERROR_KIND(CleanDeviceValidationError, Error);
+VORTAN_ERROR_KIND(CleanImageValidationError, Error);
+VORTAN_ERROR_KIND(YamlConfigError, Error);
 
 class TopologyTerminatedDueToSignal : public Error {
 public:

@@ -6,6 +6,7 @@
 #include "vortan/lustrix/exceptions.hpp"
 #include "vortan/process.hpp"
 #include "vortan/scoped.hpp"
+#include "vortan/value.hpp"
 #include "vortan/yaml.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
@@ -35,31 +36,6 @@ namespace {
 const vortan::log::Logger& logger() {
     static auto& l = vortan::log::getLogger("vortan.lustrix.reporter.clean");
     return l;
-}
-
-// Keeps only well-formed UTF-8 sequences.
-std::string valid_utf8(std::string_view in) {
-    std::string out;
-    size_t i = 0;
-    while (i < in.size()) {
-        auto c = static_cast<unsigned char>(in[i]);
-        size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        bool ok = len > 0 && i + len <= in.size();
-        for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
-        if (ok && len > 1) {
-            uint32_t cp = c & (0x7F >> len);
-            for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(in[i + k]) & 0x3F);
-            static const uint32_t min_cp[] = {0, 0, 0x80, 0x800, 0x10000};
-            ok = cp >= min_cp[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-        }
-        if (ok) {
-            out.append(in.substr(i, len));
-            i += len;
-        } else {
-            ++i;
-        }
-    }
-    return out;
 }
 
 // `stem` + `tail` when it fits in `limit` bytes; otherwise `stem` cut at a character
@@ -124,7 +100,7 @@ std::string filter_marker_name(std::string_view name) {
         if (!code) throw RuntimeError("marker name pattern does not compile");
         return code;
     }();
-    std::string subject = valid_utf8(name);
+    std::string subject = vortan::utf8_repaired(name, "");   // invalid bytes dropped
     std::string out(subject.size() + 1, '\0');
     PCRE2_SIZE out_len = out.size();
     int rc = pcre2_substitute(drop, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0,
