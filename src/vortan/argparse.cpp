@@ -205,6 +205,16 @@ std::string lstrip_dashes(const std::string& flag) {
     return i == std::string::npos ? std::string() : flag.substr(i);
 }
 
+}  // namespace
+
+std::string dest_of(const std::string& flag, const ArgSpec& spec) {
+    std::string dest = spec.dest.empty() ? lstrip_dashes(flag) : spec.dest;
+    std::replace(dest.begin(), dest.end(), '-', '_');
+    return dest;
+}
+
+namespace {
+
 bool is_negative_number(const std::string& w) {
     static const std::regex re(R"(^-\d+$|^-\d*\.\d+$)");
     return std::regex_match(w, re);
@@ -323,8 +333,7 @@ const Argument& ArgumentParser::add_to_group(int group, const std::string& flag,
         throw ValueError("invalid nargs value: " + repr(std::string_view(n)));
     if (spec.action == Action::Custom && !spec.custom)
         throw ValueError("a custom action needs a callback: " + flag);
-    if (spec.dest.empty()) spec.dest = lstrip_dashes(flag);
-    std::replace(spec.dest.begin(), spec.dest.end(), '-', '_');
+    spec.dest = dest_of(flag, spec);
     arguments_.push_back(Argument{flag, std::move(spec), group});
     return arguments_.back();
 }

@@ -329,82 +329,76 @@ void LustrixMain::setup_guarded() {
 }
 
 void LustrixMain::apply(const Value& parsed) {
-    auto text = [](const Value& v) -> std::optional<std::string> {
-        if (v.is_null()) return std::nullopt;
-        return str(v);
-    };
-    for (const auto& [key, value] : parsed.items()) {
-        if (key == "testbed_file") testbed_file = text(value);
-        else if (key == "clean_file") clean_file = text(value);
-        else if (key == "clean_devices") clean_devices = value;
-        else if (key == "loglevel") loglevel = value;
-        else if (key == "logdir") logdir = text(value);
-        else if (key == "no_logdir") no_logdir = value;
-        else if (key == "no_mail") no_mail = truthy(value);
-        else if (key == "orchestrator") orchestrator = text(value);
-        else if (key == "debug") debug = truthy(value);
-        else if (key == "submitter") submitter = text(value);
-        else if (key == "related_id") related_id = text(value);
-        else if (key == "result_id") result_id = text(value);
-        else if (key == "result_postback_url") result_postback_url = text(value);
-        else if (key == "result_postback_token") {
-            result_postback_token = text(value);
-            if (result_postback_token) remember_secrets({*result_postback_token});
-        }
-    }
+    if (local_binding_) local_binding_->apply(parsed, *this);
 }
 
 // ---- options ---------------------------------------------------------------------
 
-std::unique_ptr<ArgvQuotingParser> LustrixMain::configure_local_parser(bool commandline) {
+argparse::OptionBinding<LustrixMain> LustrixMain::local_options(bool commandline) {
     using argparse::Action;
-    using argparse::ArgSpec;
-    auto p = std::make_unique<ArgvQuotingParser>(argparse::ParserSettings{.add_help = false});
-    const std::string prog = program_name();
-    p->set_prog(base_name(prog));
+    using argparse::into;
+    using argparse::SUPPRESS;
+    using M = LustrixMain;
+    std::vector<argparse::BoundOption<M>> rows;
     if (commandline) {
-        lustrix_main_logger().info("Command line : {}", repr(mask_secret_args(proc::argv())));
-        p->add_argument_group("Testbed").add_argument(
-            "-testbed_file", ArgSpec{.dest = "testbed_file", .metavar = "FILE", .help = "Testbed YAML file."});
-        auto& clean = p->add_argument_group("Clean");
-        clean.add_argument("-clean_file",
-                           ArgSpec{.metavar = "FILE", .help = "YAML File containing clean/bringup\nconfiguration details."});
-        clean.add_argument("-clean_devices",
-                           ArgSpec{.nargs = "*",
-                                   .metavar = "DEVICE",
-                                   .help = "Specify list of devices to clean, separated by spaces.  To clean groups "
-                                           "of devices sequentially, specify as \"[[dev1, dev2], dev3]\"."});
+        rows.push_back({"Testbed", "-testbed_file", {.metavar = "FILE", .help = "Testbed YAML file."},
+                        into<M>(&M::testbed_file)});
+        rows.push_back({"Clean", "-clean_file",
+                        {.metavar = "FILE", .help = "YAML File containing clean/bringup\nconfiguration details."},
+                        into<M>(&M::clean_file)});
+        rows.push_back({"Clean", "-clean_devices",
+                        {.nargs = "*",
+                         .metavar = "DEVICE",
+                         .help = "Specify list of devices to clean, separated by spaces.  To clean groups "
+                                 "of devices sequentially, specify as \"[[dev1, dev2], dev3]\"."},
+                        into<M>(&M::clean_devices)});
     }
-    auto& logging = p->add_argument_group("Logging");
-    logging.add_argument("-loglevel", ArgSpec{.help = "lustrix logging level. eg: -loglevel='INFO'"});
-    logging.add_argument("-no_logdir", ArgSpec{.action = Action::StoreTrue, .help = argparse::SUPPRESS});
+    rows.push_back({"Logging", "-loglevel", {.help = "lustrix logging level. eg: -loglevel='INFO'"},
+                    into<M>(&M::loglevel)});
+    rows.push_back({"Logging", "-no_logdir", {.action = Action::StoreTrue, .help = SUPPRESS}, into<M>(&M::no_logdir)});
     if (commandline) {
         std::string cwd = fs::current_path().string();   // fails when the directory is gone
-        logging.add_argument("-logdir", ArgSpec{.default_value = cwd + "/" + default_dir_name(),
-                                                .metavar = "DIR",
-                                                .help = "Directory to save lustrix logs,\ndefaults to current working "
-                                                        "directory."});
+        rows.push_back({"Logging", "-logdir",
+                        {.default_value = cwd + "/" + default_dir_name(),
+                         .metavar = "DIR",
+                         .help = "Directory to save lustrix logs,\ndefaults to current working directory."},
+                        into<M>(&M::logdir)});
     }
-    p->add_argument_group("Notification options")
-        .add_argument("-no_mail", ArgSpec{.action = Action::StoreTrue, .help = "Disable sending email on abort."});
+    rows.push_back({"Notification options", "-no_mail",
+                    {.action = Action::StoreTrue, .help = "Disable sending email on abort."}, into<M>(&M::no_mail)});
+    const std::string prog = program_name();
     std::string tail = prog.size() > 7 ? prog.substr(prog.size() - 7) : prog;
-    p->add_argument_group("Bringup Orchestrator selection")
-        .add_argument("-orchestrator",
-                      ArgSpec{.metavar = "CLASS_NAME",
-                              .help = tail == "bringup" ? argparse::SUPPRESS
-                                                        : "The specified orchestrator is imported and used to launch "
-                                                          "and tear down the requested topology."});
-    p->add_argument_group("Debugging")
-        .add_argument("-debug", ArgSpec{.action = Action::StoreConst,
-                                        .const_value = true,
-                                        .help = "Run lustrix in debugging mode\n(synchronous clean, pdb on error)"});
-    auto& zelkor = p->add_argument_group("Zelkor Integration");
-    for (const char* opt : {"-submitter", "-related_id", "-result_id", "-result_postback_url"})
-        zelkor.add_argument(opt, ArgSpec{.help = argparse::SUPPRESS});
-    zelkor.add_argument("-result_postback_token", ArgSpec{.action = Action::Custom,
-                                                          .custom = JoinNargsAction,
-                                                          .nargs = "+",
-                                                          .help = argparse::SUPPRESS});
+    rows.push_back({"Bringup Orchestrator selection", "-orchestrator",
+                    {.metavar = "CLASS_NAME",
+                     .help = tail == "bringup" ? SUPPRESS
+                                               : "The specified orchestrator is imported and used to launch "
+                                                 "and tear down the requested topology."},
+                    into<M>(&M::orchestrator)});
+    rows.push_back({"Debugging", "-debug",
+                    {.action = Action::StoreConst,
+                     .const_value = true,
+                     .help = "Run lustrix in debugging mode\n(synchronous clean, pdb on error)"},
+                    into<M>(&M::debug)});
+    const std::string zelkor = "Zelkor Integration";
+    rows.push_back({zelkor, "-submitter", {.help = SUPPRESS}, into<M>(&M::submitter)});
+    rows.push_back({zelkor, "-related_id", {.help = SUPPRESS}, into<M>(&M::related_id)});
+    rows.push_back({zelkor, "-result_id", {.help = SUPPRESS}, into<M>(&M::result_id)});
+    rows.push_back({zelkor, "-result_postback_url", {.help = SUPPRESS}, into<M>(&M::result_postback_url)});
+    rows.push_back({zelkor, "-result_postback_token",
+                    {.action = Action::Custom, .custom = JoinNargsAction, .nargs = "+", .help = SUPPRESS},
+                    [](M& m, const Value& v) {
+                        into<M>(&M::result_postback_token)(m, v);
+                        if (m.result_postback_token) remember_secrets({*m.result_postback_token});
+                    }});
+    return argparse::OptionBinding<M>(std::move(rows));
+}
+
+std::unique_ptr<ArgvQuotingParser> LustrixMain::configure_local_parser(bool commandline) {
+    auto p = std::make_unique<ArgvQuotingParser>(argparse::ParserSettings{.add_help = false});
+    p->set_prog(base_name(program_name()));
+    if (commandline) lustrix_main_logger().info("Command line : {}", repr(mask_secret_args(proc::argv())));
+    local_binding_.emplace(local_options(commandline));
+    local_binding_->declare(*p);
     return p;
 }
 

@@ -124,6 +124,9 @@ public:
     std::shared_ptr<Value> cleaninfo;
 
 private:
+    // The driver's own options, each bound to its field.
+    static argparse::OptionBinding<LustrixMain> local_options(bool commandline);
+    std::optional<argparse::OptionBinding<LustrixMain>> local_binding_;
     void apply(const Value& parsed);
     void setup_guarded();
     std::string run_directory() const;
