@@ -128,7 +128,12 @@ private:
     static argparse::OptionBinding<LustrixMain> local_options(bool commandline);
     std::optional<argparse::OptionBinding<LustrixMain>> local_binding_;
     void apply(const Value& parsed);
-    void setup_guarded();
+    // The construction steps, in order (configure_logging comes between the last two).
+    void take_arguments(const LustrixMainArgs& args);
+    void build_parsers(bool commandline);
+    void read_own_options();
+    void set_up_guarded();
+    void load_and_check();
     std::string run_directory() const;
 };
 
