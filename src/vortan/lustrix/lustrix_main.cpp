@@ -1,5 +1,6 @@
 #include "vortan/lustrix/lustrix_main.hpp"
 #include "vortan/lustrix/lustrix_main_internal.hpp"
+#include "vortan/secrets.hpp"
 
 #include "vortan/errors.hpp"
 #include "vortan/files.hpp"
@@ -97,7 +98,7 @@ void LustrixMain::take_arguments(const LustrixMainArgs& args) {
     no_mail = args.no_mail;
     no_mail_of_last_driver = false;
     orchestrator = args.orchestrator;
-    remember_secrets(secret_arg_values(proc::argv()));
+    secrets::remember(secret_arg_values(proc::argv()));
     cli = join_words(mask_secret_args(proc::argv()));
     runtime_env = runenv::get_runtime_env();
 }
@@ -246,7 +247,7 @@ void LustrixMain::write_env_file() {
     Value values = runtime_env;
     values["command_line"] = cli;
     runenv::write_runtime_values(out, values);
-    runenv::write_env_variables(out, known_secrets());
+    runenv::write_env_variables(out, secrets::known());
     files::replace_file((fs::path(*logdir) / "env.txt").string(), out.str(), 0600);
 }
 

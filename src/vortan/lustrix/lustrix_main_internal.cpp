@@ -27,24 +27,6 @@ std::string program_name() {
     return args.empty() ? std::string() : args.front();
 }
 
-// Every value the upload token took in this process: scrubbed from what is shown,
-// logged, mailed or written.
-std::vector<std::string>& known_secrets() {
-    static std::vector<std::string> secrets;
-    return secrets;
-}
-
-void remember_secrets(const std::vector<std::string>& values) {
-    for (const auto& v : values) {
-        if (v.empty()) continue;
-        known_secrets().push_back(v);
-        // the joined form and its words are secrets as well
-        for (const auto& w : argparse::split_whitespace(v)) known_secrets().push_back(w);
-    }
-}
-
-std::string scrubbed(std::string text) { return scrub_secret_values(std::move(text), known_secrets()); }
-
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);

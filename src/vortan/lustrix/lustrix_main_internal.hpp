@@ -17,10 +17,4 @@ std::string default_dir_name();
 // The text, or "None".
 std::string opt_text(const std::optional<std::string>& v);
 
-// Every value the upload token took in this process: scrubbed from what is shown,
-// logged, mailed or written.
-std::vector<std::string>& known_secrets();
-void remember_secrets(const std::vector<std::string>& values);
-std::string scrubbed(std::string text);
-
 }  // namespace vortan::lustrix::driver

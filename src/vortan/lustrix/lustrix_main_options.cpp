@@ -1,6 +1,7 @@
 // The driver's options and its consolidated help.
 #include "vortan/lustrix/lustrix_main.hpp"
 #include "vortan/lustrix/lustrix_main_internal.hpp"
+#include "vortan/secrets.hpp"
 
 #include "vortan/lustrix/raisel.hpp"
 
@@ -102,7 +103,7 @@ argparse::OptionBinding<LustrixMain> LustrixMain::local_options(bool commandline
                     {.action = Action::Custom, .custom = JoinNargsAction, .nargs = "+", .help = SUPPRESS},
                     [](M& m, const Value& v) {
                         into<M>(&M::result_postback_token)(m, v);
-                        if (m.result_postback_token) remember_secrets({*m.result_postback_token});
+                        if (m.result_postback_token) secrets::remember({*m.result_postback_token});
                     }});
     return argparse::OptionBinding<M>(std::move(rows));
 }

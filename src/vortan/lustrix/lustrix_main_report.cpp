@@ -1,6 +1,7 @@
 // The driver's failure report: shown or logged, and mailed to the user.
 #include "vortan/lustrix/lustrix_main.hpp"
 #include "vortan/lustrix/lustrix_main_internal.hpp"
+#include "vortan/secrets.hpp"
 
 #include "vortan/errors.hpp"
 #include "vortan/lustrix/exceptions.hpp"
@@ -42,7 +43,7 @@ void log_raw_stack(const std::exception_ptr& exception) {
         tasklog->level > log::DEBUG || std::find(attached.begin(), attached.end(), tasklog) == attached.end())
         return;
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    tasklog->emit(log::Record{lustrix_main_logger().name(), log::DEBUG, scrubbed(raw_traceback(exception)), now,
+    tasklog->emit(log::Record{lustrix_main_logger().name(), log::DEBUG, secrets::scrub_known(raw_traceback(exception)), now,
                               static_cast<int>(::getpid())});
 }
 
@@ -60,11 +61,11 @@ void process_exception(const std::exception_ptr& exception, bool send_email) {
               traceback;
     else
         msg = "Lustrix has failed at an early stage (main).\n" + traceback;
-    msg = scrubbed(std::move(msg));
+    msg = secrets::scrub_known(std::move(msg));
 
     if (exception_type_name(exception) == "ArgsParseError" || text.find("ArgsParseError") != std::string::npos ||
         holds<FailedToCreateBringupWorker>(exception)) {
-        std::string shown = scrubbed(text) + "\n";
+        std::string shown = secrets::scrub_known(text) + "\n";
         log::flush_all();
         std::fwrite(shown.data(), 1, shown.size(), stdout);
         std::fflush(stdout);

@@ -1,6 +1,7 @@
 // The log directory as an archive and its upload to the results service.
 #include "vortan/lustrix/lustrix_main.hpp"
 #include "vortan/lustrix/lustrix_main_internal.hpp"
+#include "vortan/secrets.hpp"
 
 #include "vortan/errors.hpp"
 #include "vortan/http.hpp"
@@ -80,9 +81,9 @@ void LustrixMain::upload_results_to_zelkor_if_required() {
                 return;
             }
             logger.warning("Zelkor upload attempt {} : non-OK response {} : {}", attempt, response.status,
-                           scrubbed(response.text));
+                           secrets::scrub_known(response.text));
         } catch (const std::exception& e) {
-            logger.warning("Zelkor upload attempt #{} failed : {}.", attempt, scrubbed(e.what()));
+            logger.warning("Zelkor upload attempt #{} failed : {}.", attempt, secrets::scrub_known(e.what()));
         }
         signals::sleep(ZELKOR_UPLOAD_POST_FAILED_WAIT_SEC);
     }
