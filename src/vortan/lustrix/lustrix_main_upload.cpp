@@ -43,17 +43,28 @@ std::optional<std::string> LustrixMain::get_results_zipfile_content() {
 }
 
 void LustrixMain::upload_results_to_zelkor_if_required() {
-    auto& logger = lustrix_main_logger();
     if (!result_postback_token) return;
-    std::optional<std::string> archive = get_results_zipfile_content();
+    upload_results(UploadRequest{.token = *result_postback_token,
+                                 .url = result_postback_url,
+                                 .result_id = result_id,
+                                 .related_id = related_id,
+                                 .archive = get_results_zipfile_content()},
+                   timing);
+}
+
+void upload_results(const UploadRequest& request, const DriverTiming& timing) {
+    auto& logger = lustrix_main_logger();
+    const auto& [token, url, result_id, related_id, archive] = request;
     std::string authorization;
-    for (char c : *result_postback_token)
+    for (char c : token)
         if (c != '"') authorization += c;
     std::optional<http::FilePart> file_part;
     file_part = http::FilePart{.name = "archive", .filename = "results.zip", .content_type = "application/zip",
                                .data = archive ? *archive : std::string()};
+    const double timeout = std::chrono::duration<double>(timing.upload_timeout).count();
+    const double pause = std::chrono::duration<double>(timing.upload_retry_pause).count();
 
-    for (int attempt = 1; attempt <= ZELKOR_UPLOAD_MAX_CONSECUTIVE_RETRIES; ++attempt) {
+    for (int attempt = 1; attempt <= timing.upload_attempts; ++attempt) {
         try {
             auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
                              std::chrono::system_clock::now().time_since_epoch()).count();
@@ -65,10 +76,10 @@ void LustrixMain::upload_results_to_zelkor_if_required() {
             logger.debug("Attempting upload for Zelkor result {} ...", opt_text(result_id));
             logger.debug("data = {{'result_id': {}, 'related_id': {}, 'time_stamp': {}}}",
                          result_id ? repr(std::string_view(*result_id)) : "None", related_id ? repr(std::string_view(*related_id)) : "None", stamp);
-            if (!result_postback_url) throw KeyError("'result_postback_url': no -result_postback_url given");
-            http::Response response = http::post_multipart(*result_postback_url, fields, file_part,
+            if (!url) throw KeyError("'result_postback_url': no -result_postback_url given");
+            http::Response response = http::post_multipart(*url, fields, file_part,
                                                            {{"Authorization", authorization}},
-                                                           ZELKOR_UPLOAD_TIMEOUT_SEC);
+                                                           timeout);
             if (response.ok()) {
                 std::string link_text;
                 try {
@@ -85,7 +96,7 @@ void LustrixMain::upload_results_to_zelkor_if_required() {
         } catch (const std::exception& e) {
             logger.warning("Zelkor upload attempt #{} failed : {}.", attempt, secrets::scrub_known(e.what()));
         }
-        signals::sleep(ZELKOR_UPLOAD_POST_FAILED_WAIT_SEC);
+        signals::sleep(pause);
     }
     throw RuntimeError("Zelkor results upload failed.");
 }
