@@ -10,7 +10,6 @@ const std::vector<Value> LOG_LEVEL_CHOICES = {"debug", "info", "warning", "error
 
 using W = BringUpWorkerBase;
 using argparse::into;
-
 }  // namespace
 
 // Help texts depend on the program name at the time of the call.
