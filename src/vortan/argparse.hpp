@@ -7,12 +7,14 @@
 
 #include "vortan/value.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vortan::argparse {
@@ -205,6 +207,79 @@ private:
     std::shared_ptr<const HelpFormatter> formatter_;
     std::deque<Argument> arguments_;
     std::deque<ArgumentGroup> groups_;
+};
+
+// The destination an option stores under: spec.dest, else the flag without its leading
+// dashes, "-" read as "_".
+std::string dest_of(const std::string& flag, const ArgSpec& spec);
+
+// ---- options bound to the settings of their owner ---------------------------------
+// One row per option: where it shows (group title, "" = the parser's own options), how it
+// is declared, and how its parsed value reaches the owner. The rows are the only place
+// that names the option.
+template <typename Owner>
+struct BoundOption {
+    using Store = std::function<void(Owner&, const Value&)>;
+    std::string group;
+    std::string flag;
+    ArgSpec spec{};
+    Store store{};   // null: parsed, stored by nobody
+};
+
+// Stores for the usual kinds of field: text (null leaves none), truth value, raw value.
+template <typename Owner>
+typename BoundOption<Owner>::Store into(std::optional<std::string> Owner::*field) {
+    return [field](Owner& o, const Value& v) {
+        if (v.is_null()) (o.*field).reset();
+        else o.*field = str(v);
+    };
+}
+template <typename Owner>
+typename BoundOption<Owner>::Store into(bool Owner::*field) {
+    return [field](Owner& o, const Value& v) { o.*field = truthy(v); };
+}
+template <typename Owner>
+typename BoundOption<Owner>::Store into(Value Owner::*field) {
+    return [field](Owner& o, const Value& v) { o.*field = v; };
+}
+
+template <typename Owner>
+class OptionBinding {
+public:
+    explicit OptionBinding(std::vector<BoundOption<Owner>> rows) : rows_(std::move(rows)) {}
+
+    // Declares every row on `parser`, in order; a group is made where its title first
+    // appears.
+    void declare(ArgumentParser& parser) const {
+        std::vector<std::pair<std::string, ArgumentGroup*>> groups;
+        for (const auto& row : rows_) {
+            if (row.group.empty()) {
+                parser.add_argument(row.flag, row.spec);
+                continue;
+            }
+            auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == row.group; });
+            if (it == groups.end()) {
+                groups.emplace_back(row.group, &parser.add_argument_group(row.group));
+                it = std::prev(groups.end());
+            }
+            it->second->add_argument(row.flag, row.spec);
+        }
+    }
+
+    // Hands each bound option that `parsed` holds to its store; the others leave the
+    // owner as it is.
+    void apply(const Namespace& parsed, Owner& owner) const {
+        for (const auto& row : rows_) {
+            if (!row.store) continue;
+            auto it = parsed.find(dest_of(row.flag, row.spec));
+            if (it != parsed.end()) row.store(owner, *it);
+        }
+    }
+
+    const std::vector<BoundOption<Owner>>& rows() const { return rows_; }
+
+private:
+    std::vector<BoundOption<Owner>> rows_;
 };
 
 // ---- helpers for options that take several names (devices to clean) ----------------

@@ -1,6 +1,7 @@
 #include "vortan/runenv.hpp"
 
 #include "vortan/process.hpp"
+#include "vortan/secrets.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -21,27 +22,6 @@ std::string env_or(const char* name, const char* fallback) {
     return v ? v : fallback;
 }
 
-std::string masked(std::string text, const std::vector<std::string>& hide) {
-    for (const auto& h : hide) {
-        if (h.empty()) continue;
-        for (auto at = text.find(h); at != std::string::npos; at = text.find(h, at + 8))
-            text.replace(at, h.size(), "********");
-    }
-    return text;
-}
-// Names of variables that usually hold a secret: any of these words, in any case.
-bool secret_name(std::string name) {
-    for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    for (const char* word : {"TOKEN", "SECRET", "PASSWORD", "PASSWD", "CREDENTIAL", "KEY"})
-        if (name.find(word) != std::string::npos) return true;
-    return false;
-}
-
-std::string variable_line(const std::string& entry, const std::vector<std::string>& hide) {
-    auto eq = entry.find('=');
-    if (eq != std::string::npos && secret_name(entry.substr(0, eq))) return entry.substr(0, eq + 1) + "********";
-    return masked(entry, hide);
-}
 }  // namespace
 
 Value get_runtime_env() {
@@ -71,7 +51,7 @@ void write_runtime_values(std::ostream& out, const Value& runtime_env) {
 
 void write_env_variables(std::ostream& out, const std::vector<std::string>& hide) {
     std::vector<std::string> lines;
-    for (char** e = environ; e && *e; ++e) lines.push_back(variable_line(*e, hide));
+    for (char** e = environ; e && *e; ++e) lines.push_back(secrets::mask_env_entry(*e, hide));
     std::sort(lines.begin(), lines.end());
     out << "Environment variables\n=====================\n";
     for (const auto& l : lines) out << l << "\n";

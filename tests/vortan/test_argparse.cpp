@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <string>
 #include <vector>
 
@@ -293,6 +295,67 @@ TEST(ArgParseHelp, ExtendableFormatterAddsCollectedUsageAndHelp) {
               "  -loglevel LOGLEVEL\n");
     usages = saved_usages;
     helps = saved_helps;
+}
+
+namespace {
+struct Owner {
+    std::optional<std::string> name{"kept"};
+    std::optional<std::string> dir;
+    bool verbose = false;
+    Value level;
+    int stored_by_hand = 0;
+};
+
+OptionBinding<Owner> owner_options() {
+    return OptionBinding<Owner>({
+        {"Files", "-dir", {.metavar = "DIR"}, into<Owner>(&Owner::dir)},
+        {"", "-verbose", {.action = Action::StoreTrue}, into<Owner>(&Owner::verbose)},
+        {"Levels", "-level", {.type = literal_eval()}, into<Owner>(&Owner::level)},
+        {"Files", "-name", {.dest = "the_name"}, into<Owner>(&Owner::name)},
+        {"Levels", "-count", {}, [](Owner& o, const Value& v) { o.stored_by_hand = std::stoi(str(v)); }},
+        {"", "-unbound"},
+    });
+}
+}  // namespace
+
+TEST(OptionBinding, DeclaresRowsInOrderUnderTheirGroups) {
+    RecordingParser p(quiet());
+    owner_options().declare(p);
+    ASSERT_EQ(p.groups().size(), 3u);
+    EXPECT_EQ(p.groups()[1].title(), "Files");
+    EXPECT_EQ(p.groups()[2].title(), "Levels");
+    std::vector<std::pair<std::string, int>> declared;
+    for (const auto& a : p.arguments()) declared.emplace_back(a.flag + ":" + a.spec.dest, a.group);
+    EXPECT_EQ(declared, (std::vector<std::pair<std::string, int>>{{"-dir:dir", 1},
+                                                                 {"-verbose:verbose", 0},
+                                                                 {"-level:level", 2},
+                                                                 {"-name:the_name", 1},
+                                                                 {"-count:count", 2},
+                                                                 {"-unbound:unbound", 0}}));
+}
+
+TEST(OptionBinding, StoresWhatWasParsedAndLeavesTheRest) {
+    const auto binding = owner_options();
+    RecordingParser p(quiet());
+    binding.declare(p);
+
+    Owner given;
+    binding.apply(p.parse_known_args({"-dir=/d", "-verbose", "-level", "[1, 'a']", "-count", "7", "-unbound", "x"}).ns,
+                  given);
+    EXPECT_EQ(given.dir, "/d");
+    EXPECT_TRUE(given.verbose);
+    EXPECT_EQ(given.level, Value::parse(R"([1, "a"])"));
+    EXPECT_EQ(given.stored_by_hand, 7);
+    // Not given: a null in the namespace clears a text, a missing key leaves the field.
+    EXPECT_EQ(given.name, std::nullopt);
+
+    Owner untouched;
+    Value only_dir = {{"dir", "/e"}};
+    binding.apply(only_dir, untouched);
+    EXPECT_EQ(untouched.dir, "/e");
+    EXPECT_EQ(untouched.name, "kept");
+    EXPECT_FALSE(untouched.verbose);
+    EXPECT_TRUE(untouched.level.is_null());
 }
 
 TEST(LiteralEval, AcceptsLiteralsAndRejectsEverythingElse) {

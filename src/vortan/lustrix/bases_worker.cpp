@@ -88,7 +88,8 @@ void BringUpWorkerBase::initialize() {
     argparse::ParserSettings ps;
     ps.add_help = false;
     base_cli_parser = std::make_unique<ArgvQuotingParser>(ps);
-    populate_base_bringup_parser(*base_cli_parser);
+    const auto options_binding = base_bringup_options();
+    options_binding.declare(*base_cli_parser);
     Value options;
     try {
         options = parse_cli_args(*base_cli_parser);
@@ -96,16 +97,7 @@ void BringUpWorkerBase::initialize() {
         base_cli_parser->print_usage();
         _raise_exception(std::current_exception());
     }
-    for (const auto& [key, value] : options.items()) {
-        if (key == "help") help = truthy(value);
-        else if (key == "bringup_log_level") bringup_log_level = opt_text(value);
-        else if (key == "testbed_file") testbed_file = opt_text(value);
-        else if (key == "logical_testbed_file") logical_testbed_file = opt_text(value);
-        else if (key == "tb_yaml_output_file_name") tb_yaml_output_file_name = opt_text(value);
-        else if (key == "topology_name") topology_name = opt_text(value);
-        else if (key == "skip_teardown") skip_teardown = truthy(value);
-        else if (key == "interactive") interactive = truthy(value);
-    }
+    options_binding.apply(options, *this);
     if (bringup_log_level && *bringup_log_level == "None") bringup_log_level.reset();
 
     log::getLogger("vortan.utils.yaml.loader").setLevel(level_to_set);

@@ -1,4 +1,6 @@
 #include "vortan/lustrix/lustrix_main.hpp"
+#include "vortan/lustrix/lustrix_main_internal.hpp"
+#include "vortan/secrets.hpp"
 
 #include "vortan/errors.hpp"
 #include "vortan/files.hpp"
@@ -30,111 +32,13 @@ namespace fs = std::filesystem;
 
 namespace vortan::lustrix {
 
+using namespace driver;
+
 namespace {
-
-std::string base_name(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string join_words(const std::vector<std::string>& words) {
-    std::string joined;
-    for (const auto& w : words) joined += (joined.empty() ? "" : " ") + w;
-    return joined;
-}
-
-std::string program_name() {
-    const auto& args = proc::argv();
-    return args.empty() ? std::string() : args.front();
-}
-
-// Every value the upload token took in this process: scrubbed from what is shown,
-// logged, mailed or written.
-std::vector<std::string>& known_secrets() {
-    static std::vector<std::string> secrets;
-    return secrets;
-}
-
-void remember_secrets(const std::vector<std::string>& values) {
-    for (const auto& v : values) {
-        if (v.empty()) continue;
-        known_secrets().push_back(v);
-        // the joined form and its words are secrets as well
-        for (const auto& w : argparse::split_whitespace(v)) known_secrets().push_back(w);
-    }
-}
-
-std::string scrubbed(std::string text) { return scrub_secret_values(std::move(text), known_secrets()); }
-
-std::string assemble_description() {
-    std::string text =
-        "A tool to perform dynamic topology bringup and/or physical device clean.\n"
-        "\n"
-        "%(prog)s command line arguments follow.\n"
-        "Non-recognized args will be ignored (passed-through)\n"
-        "\n"
-        "Examples:";
-    if (base_name(program_name()) == "lustrix") {
-        text += "\n      %(prog)s -testbed_file=/path/to/testbed.yaml -clean_file=/path/to/clean.yaml"
-                "\n      %(prog)s -logical_testbed_file=/path/to/logical_testbed.yaml "
-                "-clean_file=/path/to/clean.yaml -orchestrator=module.class\n    ";
-    } else {
-        text += "\n      %(prog)s -logical_testbed_file=/path/to/logical_testbed.yaml "
-                "-clean_file=/path/to/clean.yaml\n    ";
-    }
-    text += "\n" + std::string(80, '-') + "\n";
-    return text;
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
-// The current local time formatted with DEFAULT_DIR_FORMAT (%f: microseconds).
-std::string default_dir_name() {
-    auto now = std::chrono::system_clock::now();
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count() % 1000000;
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    std::string format = replace_all(DEFAULT_DIR_FORMAT, "%f", fmt::format("{:06d}", micros));
-    char buf[256];
-    std::size_t n = std::strftime(buf, sizeof buf, format.c_str(), &tm);
-    return std::string(buf, n);
-}
-
-std::string opt_text(const std::optional<std::string>& v) { return v ? *v : "None"; }
 
 // Puts a copy of `source` into the log directory as `name`, replacing what stood there.
 void copy_into_logdir(const std::string& source, const std::string& logdir, const std::string& name) {
     files::replace_file((fs::path(logdir) / name).string(), files::read_regular_file(source, true), 0666);
-}
-
-// Whether the exception in `e` is a T (derived kinds included).
-template <typename T>
-bool holds(const std::exception_ptr& e) {
-    try {
-        std::rethrow_exception(e);
-    } catch (const T&) {
-        return true;
-    } catch (...) {
-        return false;
-    }
-}
-
-// The unfiltered stack of a failure, for whoever debugs the tool itself: written to the
-// run's log file only (not the screen, not the mail), at debug level.
-void log_raw_stack(const std::exception_ptr& exception) {
-    const auto& tasklog = log::managed_handlers().tasklog;
-    const auto attached = log::handlers();
-    if (!tasklog || !tasklog->is_open() || !lustrix_main_logger().isEnabledFor(log::DEBUG) ||
-        tasklog->level > log::DEBUG || std::find(attached.begin(), attached.end(), tasklog) == attached.end())
-        return;
-    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-    tasklog->emit(log::Record{lustrix_main_logger().name(), log::DEBUG, scrubbed(raw_traceback(exception)), now,
-                              static_cast<int>(::getpid())});
 }
 
 // -no_mail as the driver last constructed read it; false until a driver read its options.
@@ -160,11 +64,6 @@ void guarded(bool send_email, int& exit_code, F&& body) {
 
 log::Logger& lustrix_main_logger() { return log::getLogger("vortan.lustrix.lustrix_main"); }
 
-const std::string& CLI_DESCRIPTION() {
-    static const std::string text = assemble_description();
-    return text;
-}
-
 const std::string& MAIL_DOMAIN() {
     static const std::string domain = mail::configured_mail_domain();
     return domain;
@@ -175,62 +74,20 @@ void init_lustrix_main_module() {
     MAIL_DOMAIN();
 }
 
-void JoinNargsAction(argparse::ArgumentParser&, argparse::Namespace& ns, const argparse::Argument& arg,
-                     const Value& values, const std::string&) {
-    ns[arg.spec.dest] = join_words(as_string_list(values));
-}
-
-// ---- failure report and mail -------------------------------------------------------
-
-void process_exception(const std::exception_ptr& exception, bool send_email) {
-    std::string traceback;
-    for (const auto& line : format_exception(exception)) traceback += line;
-    std::string text = holds<KeyboardInterrupt>(exception) ? std::string() : exception_message(exception);
-    std::string msg;
-    if (!text.empty())
-        msg = "Lustrix has failed at an early stage (main) with the following error:\r\n\r\n" + text + "\n" +
-              traceback;
-    else
-        msg = "Lustrix has failed at an early stage (main).\n" + traceback;
-    msg = scrubbed(std::move(msg));
-
-    if (exception_type_name(exception) == "ArgsParseError" || text.find("ArgsParseError") != std::string::npos ||
-        holds<FailedToCreateBringupWorker>(exception)) {
-        std::string shown = scrubbed(text) + "\n";
-        log::flush_all();
-        std::fwrite(shown.data(), 1, shown.size(), stdout);
-        std::fflush(stdout);
-    } else {
-        lustrix_main_logger().log(log::ERROR, msg);
-    }
-    log_raw_stack(exception);
-
-    if (send_email) {
-        try {
-            send_email_to_user(msg);
-        } catch (const std::exception&) {
-            lustrix_main_logger().error("Failed to send email.");
-        }
-    }
-}
-
-void send_email_to_user(const std::string& msg) {
-    const char* user = std::getenv("USER");
-    std::string address = mail::make_address(user ? user : "None", MAIL_DOMAIN());
-    // One line: a program name with a line break must not reach the headers.
-    std::string subject = fmt::format("{} Report -- Error", base_name(program_name()));
-    for (char& c : subject)
-        if (c == '\r' || c == '\n') c = ' ';
-    std::string body = fmt::format("From: {}\r\nTo: {}\r\nSubject: {}\r\n\r\n{}", address, address, subject, msg);
-    mail::EmailMsg(address, address, subject, body).send();
-}
 
 // ---- construction ----------------------------------------------------------------
 
 LustrixMain::~LustrixMain() = default;
 
 LustrixMain::LustrixMain(const LustrixMainArgs& args) {
-    // 1-3: arguments and the command line
+    take_arguments(args);
+    build_parsers(args.commandline);
+    read_own_options();
+    configure_logging();
+    set_up_guarded();
+}
+
+void LustrixMain::take_arguments(const LustrixMainArgs& args) {
     testbed_file = args.testbed_file;
     clean_file = args.clean_file;
     clean_devices = args.clean_devices;
@@ -241,14 +98,18 @@ LustrixMain::LustrixMain(const LustrixMainArgs& args) {
     no_mail = args.no_mail;
     no_mail_of_last_driver = false;
     orchestrator = args.orchestrator;
-    remember_secrets(secret_arg_values(proc::argv()));
+    secrets::remember(secret_arg_values(proc::argv()));
     cli = join_words(mask_secret_args(proc::argv()));
-    // 4-7: environment and parsers
     runtime_env = runenv::get_runtime_env();
-    local_parser = configure_local_parser(args.commandline);
-    parser = configure_parser(args.commandline);
+}
+
+void LustrixMain::build_parsers(bool commandline) {
+    local_parser = configure_local_parser(commandline);
+    parser = configure_parser(commandline);
     _update_local_help();
-    // 8-11: the driver's own options
+}
+
+void LustrixMain::read_own_options() {
     local_cliargs = parse_cli_args(*local_parser);
     if (local_cliargs.contains("clean_devices") && local_cliargs["clean_devices"].is_array() &&
         !local_cliargs["clean_devices"].empty()) {
@@ -259,12 +120,13 @@ LustrixMain::LustrixMain(const LustrixMainArgs& args) {
     if (!debug)
         for (const auto& a : proc::argv())
             if (a == "-pdb") debug = true;
-    // 12
-    configure_logging();
+}
 
-    // 13-22: the guarded stretch
+// A failure of the loads and checks is reported, the results are uploaded when asked
+// for, and the process ends with 1.
+void LustrixMain::set_up_guarded() {
     try {
-        setup_guarded();
+        load_and_check();
     } catch (const KeyboardInterrupt&) {
         cleanup_clean_results();
         cleanup();
@@ -293,7 +155,7 @@ LustrixMain::LustrixMain(const LustrixMainArgs& args) {
     }
 }
 
-void LustrixMain::setup_guarded() {
+void LustrixMain::load_and_check() {
     auto& logger = lustrix_main_logger();
     const bool real_logdir = truthy(no_logdir) == false && logdir && !logdir->empty();
     if (real_logdir) write_env_file();
@@ -329,134 +191,7 @@ void LustrixMain::setup_guarded() {
 }
 
 void LustrixMain::apply(const Value& parsed) {
-    auto text = [](const Value& v) -> std::optional<std::string> {
-        if (v.is_null()) return std::nullopt;
-        return str(v);
-    };
-    for (const auto& [key, value] : parsed.items()) {
-        if (key == "testbed_file") testbed_file = text(value);
-        else if (key == "clean_file") clean_file = text(value);
-        else if (key == "clean_devices") clean_devices = value;
-        else if (key == "loglevel") loglevel = value;
-        else if (key == "logdir") logdir = text(value);
-        else if (key == "no_logdir") no_logdir = value;
-        else if (key == "no_mail") no_mail = truthy(value);
-        else if (key == "orchestrator") orchestrator = text(value);
-        else if (key == "debug") debug = truthy(value);
-        else if (key == "submitter") submitter = text(value);
-        else if (key == "related_id") related_id = text(value);
-        else if (key == "result_id") result_id = text(value);
-        else if (key == "result_postback_url") result_postback_url = text(value);
-        else if (key == "result_postback_token") {
-            result_postback_token = text(value);
-            if (result_postback_token) remember_secrets({*result_postback_token});
-        }
-    }
-}
-
-// ---- options ---------------------------------------------------------------------
-
-std::unique_ptr<ArgvQuotingParser> LustrixMain::configure_local_parser(bool commandline) {
-    using argparse::Action;
-    using argparse::ArgSpec;
-    auto p = std::make_unique<ArgvQuotingParser>(argparse::ParserSettings{.add_help = false});
-    const std::string prog = program_name();
-    p->set_prog(base_name(prog));
-    if (commandline) {
-        lustrix_main_logger().info("Command line : {}", repr(mask_secret_args(proc::argv())));
-        p->add_argument_group("Testbed").add_argument(
-            "-testbed_file", ArgSpec{.dest = "testbed_file", .metavar = "FILE", .help = "Testbed YAML file."});
-        auto& clean = p->add_argument_group("Clean");
-        clean.add_argument("-clean_file",
-                           ArgSpec{.metavar = "FILE", .help = "YAML File containing clean/bringup\nconfiguration details."});
-        clean.add_argument("-clean_devices",
-                           ArgSpec{.nargs = "*",
-                                   .metavar = "DEVICE",
-                                   .help = "Specify list of devices to clean, separated by spaces.  To clean groups "
-                                           "of devices sequentially, specify as \"[[dev1, dev2], dev3]\"."});
-    }
-    auto& logging = p->add_argument_group("Logging");
-    logging.add_argument("-loglevel", ArgSpec{.help = "lustrix logging level. eg: -loglevel='INFO'"});
-    logging.add_argument("-no_logdir", ArgSpec{.action = Action::StoreTrue, .help = argparse::SUPPRESS});
-    if (commandline) {
-        std::string cwd = fs::current_path().string();   // fails when the directory is gone
-        logging.add_argument("-logdir", ArgSpec{.default_value = cwd + "/" + default_dir_name(),
-                                                .metavar = "DIR",
-                                                .help = "Directory to save lustrix logs,\ndefaults to current working "
-                                                        "directory."});
-    }
-    p->add_argument_group("Notification options")
-        .add_argument("-no_mail", ArgSpec{.action = Action::StoreTrue, .help = "Disable sending email on abort."});
-    std::string tail = prog.size() > 7 ? prog.substr(prog.size() - 7) : prog;
-    p->add_argument_group("Bringup Orchestrator selection")
-        .add_argument("-orchestrator",
-                      ArgSpec{.metavar = "CLASS_NAME",
-                              .help = tail == "bringup" ? argparse::SUPPRESS
-                                                        : "The specified orchestrator is imported and used to launch "
-                                                          "and tear down the requested topology."});
-    p->add_argument_group("Debugging")
-        .add_argument("-debug", ArgSpec{.action = Action::StoreConst,
-                                        .const_value = true,
-                                        .help = "Run lustrix in debugging mode\n(synchronous clean, pdb on error)"});
-    auto& zelkor = p->add_argument_group("Zelkor Integration");
-    for (const char* opt : {"-submitter", "-related_id", "-result_id", "-result_postback_url"})
-        zelkor.add_argument(opt, ArgSpec{.help = argparse::SUPPRESS});
-    zelkor.add_argument("-result_postback_token", ArgSpec{.action = Action::Custom,
-                                                          .custom = JoinNargsAction,
-                                                          .nargs = "+",
-                                                          .help = argparse::SUPPRESS});
-    return p;
-}
-
-// ---- main parser and consolidated help -------------------------------------------
-
-std::unique_ptr<ArgvQuotingParser> LustrixMain::configure_parser(bool commandline) {
-    auto p = std::make_unique<ArgvQuotingParser>(argparse::ParserSettings{.add_help = false});
-    p->set_formatter(std::make_shared<argparse::ExtendableFormatter>());
-    const std::string prog = base_name(program_name());
-    p->set_prog(prog);
-    p->set_description(replace_all(CLI_DESCRIPTION(), "%(prog)s", prog));
-    p->set_epilog("");
-    if (commandline) {
-        p->add_argument_group("Help").add_argument(
-            "-help", argparse::ArgSpec{.action = argparse::Action::Help, .help = "show this help message and exit"});
-        auto& args = proc::argv();
-        if (args.size() == 1) args.push_back("-h");
-        for (std::size_t i = 1; i < args.size(); ++i)
-            if (args[i].rfind("-h", 0) == 0) help_requested = true;
-    }
-    return p;
-}
-
-std::pair<std::vector<std::string>, std::vector<std::string>> LustrixMain::_get_local_usage_help() {
-    std::vector<std::string> usages, helps;
-    std::string usage = local_parser->format_usage();
-    if (auto bracket = usage.find('['); bracket != std::string::npos) {
-        std::string rest = usage.substr(bracket);
-        rest.erase(rest.find_last_not_of(" \t\r\n") + 1);
-        usages.push_back("\n");
-        usages.push_back(std::string(utf8_length(std::string_view(usage).substr(0, bracket)), ' '));
-        usages.push_back(rest);
-    }
-    local_parser->set_usage(argparse::SUPPRESS);
-    if (std::string help = local_parser->format_help(); !help.empty()) helps.push_back(help);
-    return {usages, helps};
-}
-
-void LustrixMain::_update_local_help() {
-    auto [usages, helps] = _get_local_usage_help();
-    for (auto& u : usages) argparse::ExtendableFormatter::usages().push_back(u);
-    for (auto& h : helps) argparse::ExtendableFormatter::helps().push_back(h);
-}
-
-void LustrixMain::update_contained_help() {
-    Value usages = bringup->cli_usage_details();
-    if (!usages.is_array()) throw TypeError("the bring-up manager gave no usage details");
-    for (const auto& u : usages) argparse::ExtendableFormatter::usages().push_back(str(u));
-    Value helps = bringup->cli_help_details();
-    if (!helps.is_array()) throw TypeError("the bring-up manager gave no help details");
-    for (const auto& h : helps) argparse::ExtendableFormatter::helps().push_back(str(h));
-    argparse::ExtendableFormatter::usages().push_back("\n");
+    if (local_binding_) local_binding_->apply(parsed, *this);
 }
 
 // ---- logging, log directory, environment file --------------------------------------
@@ -512,7 +247,7 @@ void LustrixMain::write_env_file() {
     Value values = runtime_env;
     values["command_line"] = cli;
     runenv::write_runtime_values(out, values);
-    runenv::write_env_variables(out, known_secrets());
+    runenv::write_env_variables(out, secrets::known());
     files::replace_file((fs::path(*logdir) / "env.txt").string(), out.str(), 0600);
 }
 
@@ -613,79 +348,6 @@ void LustrixMain::do_clean_if_required() {
                               std::current_exception());
         throw;
     }
-}
-
-// ---- results upload ----------------------------------------------------------------
-
-std::optional<std::string> LustrixMain::get_results_zipfile_content() {
-    if (truthy(no_logdir) || !logdir || logdir->empty()) return std::nullopt;
-    auto& logger = lustrix_main_logger();
-    zip::MemoryZipWriter writer;
-    const fs::path top(*logdir);
-    for (const auto& entry : zip::walk(*logdir)) {
-        for (const auto& [file, kind] : entry.skipped)
-            logger.warning("Not archived, {}: {}", kind,
-                           repr(std::string_view((fs::path(entry.dirpath) / file).string())));
-        for (const auto& file : entry.filenames) {
-            fs::path full = fs::path(entry.dirpath) / file;
-            std::string name = full.lexically_relative(top).generic_string();
-            if (!zip::entry_name_ok(name)) {
-                logger.warning("Not archived, a name with control characters or not UTF-8: {}",
-                               repr(std::string_view(name)));
-                continue;
-            }
-            writer.add_file(full.string(), name);
-        }
-    }
-    return writer.finish();
-}
-
-void LustrixMain::upload_results_to_zelkor_if_required() {
-    auto& logger = lustrix_main_logger();
-    if (!result_postback_token) return;
-    std::optional<std::string> archive = get_results_zipfile_content();
-    std::string authorization;
-    for (char c : *result_postback_token)
-        if (c != '"') authorization += c;
-    std::optional<http::FilePart> file_part;
-    file_part = http::FilePart{.name = "archive", .filename = "results.zip", .content_type = "application/zip",
-                               .data = archive ? *archive : std::string()};
-
-    for (int attempt = 1; attempt <= ZELKOR_UPLOAD_MAX_CONSECUTIVE_RETRIES; ++attempt) {
-        try {
-            auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch()).count();
-            // the form cannot be made without the related id: the attempt fails here
-            if (!related_id) throw KeyError("'related_id': no -related_id given");
-            http::Fields fields{{"result_id", result_id.value_or("")},
-                                {"related_id", related_id.value_or("")},
-                                {"time_stamp", std::to_string(stamp)}};
-            logger.debug("Attempting upload for Zelkor result {} ...", opt_text(result_id));
-            logger.debug("data = {{'result_id': {}, 'related_id': {}, 'time_stamp': {}}}",
-                         result_id ? repr(std::string_view(*result_id)) : "None", related_id ? repr(std::string_view(*related_id)) : "None", stamp);
-            if (!result_postback_url) throw KeyError("'result_postback_url': no -result_postback_url given");
-            http::Response response = http::post_multipart(*result_postback_url, fields, file_part,
-                                                           {{"Authorization", authorization}},
-                                                           ZELKOR_UPLOAD_TIMEOUT_SEC);
-            if (response.ok()) {
-                std::string link_text;
-                try {
-                    Value body = response.json();
-                    if (body.is_object() && body.contains("log_viewer_link") && truthy(body["log_viewer_link"]))
-                        link_text = "  Log viewer link : " + str(body["log_viewer_link"]);
-                } catch (const std::exception&) {
-                }
-                logger.info("Zelkor upload succeeded for result {}.{}", opt_text(result_id), link_text);
-                return;
-            }
-            logger.warning("Zelkor upload attempt {} : non-OK response {} : {}", attempt, response.status,
-                           scrubbed(response.text));
-        } catch (const std::exception& e) {
-            logger.warning("Zelkor upload attempt #{} failed : {}.", attempt, scrubbed(e.what()));
-        }
-        signals::sleep(ZELKOR_UPLOAD_POST_FAILED_WAIT_SEC);
-    }
-    throw RuntimeError("Zelkor results upload failed.");
 }
 
 // ---- run sequence ------------------------------------------------------------------

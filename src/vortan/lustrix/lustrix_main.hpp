@@ -10,6 +10,7 @@
 #include "vortan/testbed.hpp"
 #include "vortan/value.hpp"
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -49,6 +50,27 @@ void send_email_to_user(const std::string& msg);
 void JoinNargsAction(argparse::ArgumentParser& parser, argparse::Namespace& ns,
                      const argparse::Argument& arg, const Value& values, const std::string& option_string);
 
+// The driver's pauses and limits. The defaults are the command's; tests shorten them.
+struct DriverTiming {
+    int upload_attempts = ZELKOR_UPLOAD_MAX_CONSECUTIVE_RETRIES;
+    std::chrono::milliseconds upload_retry_pause = std::chrono::seconds(ZELKOR_UPLOAD_POST_FAILED_WAIT_SEC);
+    std::chrono::seconds upload_timeout{ZELKOR_UPLOAD_TIMEOUT_SEC};
+};
+
+// What one results upload sends: the archive (none: an empty one) with the ids, to the
+// URL, authorised by the token.
+struct UploadRequest {
+    std::string token;
+    std::optional<std::string> url{};
+    std::optional<std::string> result_id{};
+    std::optional<std::string> related_id{};
+    std::optional<std::string> archive{};
+};
+
+// Posts the request up to timing.upload_attempts times; each failed attempt is logged
+// and followed by timing.upload_retry_pause. RuntimeError when no attempt succeeded.
+void upload_results(const UploadRequest& request, const DriverTiming& timing);
+
 // Constructor arguments; commandline mode takes everything from the argument list.
 struct LustrixMainArgs {
     std::optional<std::string> testbed_file{};
@@ -61,6 +83,7 @@ struct LustrixMainArgs {
     bool debug = false;
     bool no_mail = false;
     bool commandline = false;
+    DriverTiming timing{};
 };
 
 class LustrixMain {
@@ -122,10 +145,19 @@ public:
     std::optional<std::string> result_postback_token;
     Value cliargs;
     std::shared_ptr<Value> cleaninfo;
+    DriverTiming timing;
 
 private:
+    // The driver's own options, each bound to its field.
+    static argparse::OptionBinding<LustrixMain> local_options(bool commandline);
+    std::optional<argparse::OptionBinding<LustrixMain>> local_binding_;
     void apply(const Value& parsed);
-    void setup_guarded();
+    // The construction steps, in order (configure_logging comes between the last two).
+    void take_arguments(const LustrixMainArgs& args);
+    void build_parsers(bool commandline);
+    void read_own_options();
+    void set_up_guarded();
+    void load_and_check();
     std::string run_directory() const;
 };
 

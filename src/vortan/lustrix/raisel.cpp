@@ -198,9 +198,7 @@ BringUp::BringUp(BringUpSettings settings) : BringUpBase(), serial_(next_serial(
         cli_parser->print_usage();
         throw;
     }
-    if (cliargs.contains("clean_file")) clean_file = str(cliargs["clean_file"]);
-    if (cliargs.contains("bringup_log_level")) bringup_log_level = str(cliargs["bringup_log_level"]);
-    if (cliargs.contains("orchestrator")) orchestrator = str(cliargs["orchestrator"]);
+    raisel_options().apply(cliargs, *this);
     if (bringup_log_level && *bringup_log_level == "None") bringup_log_level.reset();
 
     logger.debug("Detecting and importing the bringup worker class...");

@@ -1,21 +1,24 @@
 #include "vortan/lustrix/raiselopts.hpp"
 
+#include "vortan/lustrix/raisel.hpp"
+
 namespace vortan::lustrix {
 
-void populate_raisel_parser(argparse::ArgumentParser& parser) {
+argparse::OptionBinding<BringUp> raisel_options() {
+    using argparse::into;
     using argparse::SUPPRESS;
-
-    auto& clean = parser.add_argument_group("Clean");
-    clean.add_argument("-clean_file", {.dest = "clean_file", .metavar = "FILE", .help = SUPPRESS});
-
-    parser.add_argument("-bringup_log_level",
-                        {.dest = "bringup_log_level",
-                         .type = argparse::force_lower_str(),
-                         .choices = {"debug", "info", "warning", "error", "critical"},
-                         .help = SUPPRESS});
-
-    auto& selection = parser.add_argument_group("Bringup Orchestrator selection");
-    selection.add_argument("-orchestrator", {.dest = "orchestrator", .help = SUPPRESS});
+    using B = BringUp;
+    return argparse::OptionBinding<B>({
+        {"Clean", "-clean_file", {.metavar = "FILE", .help = SUPPRESS}, into<B>(&B::clean_file)},
+        {"", "-bringup_log_level",
+         {.type = argparse::force_lower_str(),
+          .choices = {"debug", "info", "warning", "error", "critical"},
+          .help = SUPPRESS},
+         into<B>(&B::bringup_log_level)},
+        {"Bringup Orchestrator selection", "-orchestrator", {.help = SUPPRESS}, into<B>(&B::orchestrator)},
+    });
 }
+
+void populate_raisel_parser(argparse::ArgumentParser& parser) { raisel_options().declare(parser); }
 
 }  // namespace vortan::lustrix

@@ -5,7 +5,12 @@
 
 namespace vortan::lustrix {
 
-// Adds -clean_file, -bringup_log_level and -orchestrator, all with hidden help.
+class BringUp;
+
+// -clean_file, -bringup_log_level and -orchestrator, all with hidden help, each bound to
+// the manager's field of the same name.
+argparse::OptionBinding<BringUp> raisel_options();
+// Declares raisel_options() on `parser`.
 void populate_raisel_parser(argparse::ArgumentParser& parser);
 
 }  // namespace vortan::lustrix

@@ -5,6 +5,7 @@
 #include "vortan/lustrix/lustrix_main.hpp"
 #include "vortan/lustrix/utils.hpp"
 #include "vortan/process.hpp"
+#include "vortan/secrets.hpp"
 #include "vortan/signals.hpp"
 
 #include <cstdio>
@@ -40,13 +41,6 @@ void raise_open_file_limit() {
     ::setrlimit(RLIMIT_NOFILE, &nofile);
 }
 
-// The upload token must not show in the process table (ps, /proc/<pid>/cmdline) of this
-// process or of any child it forks.
-void hide_secret_args(const std::vector<std::string>& args) {
-    std::vector<std::string> shown = vortan::lustrix::mask_secret_args(args);
-    if (shown != args) vortan::proc::set_cmdline(shown);
-}
-
 void describe(const std::string& text) {
     vortan::log::flush_all();
     std::fflush(stdout);
@@ -60,7 +54,8 @@ int main(int argc, char** argv, char** envp) {
     raise_open_file_limit();
     vortan::proc::set_argv(std::vector<std::string>(argv, argv + argc));
     vortan::proc::init_proctitle(argc, argv, envp);
-    hide_secret_args(vortan::proc::argv());
+    // the upload token must not show in the process table of this process or its children
+    vortan::secrets::hide_in_process_table(vortan::proc::argv(), {vortan::lustrix::SECRET_OPTION});
     vortan::signals::install_keyboard_interrupt();
     vortan::signals::install_termination_interrupt();
     int status = 1;

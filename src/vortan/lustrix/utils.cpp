@@ -37,69 +37,14 @@ std::string join(const std::vector<std::string>& words, const std::string& sep) 
     return out;
 }
 
-// The option name part of a word ("-opt" of "-opt=value") when it names the secret
-// option or a leading part of it.
-bool names_secret_option(const std::string& word) {
-    if (word.size() < 2 || word[0] != '-') return false;
-    std::string name = word.substr(0, word.find('='));
-    name.erase(0, name.find_first_not_of('-'));
-    const std::string secret = std::string(SECRET_OPTION).substr(1);
-    return !name.empty() && secret.compare(0, name.size(), name) == 0;
-}
-
-// A word the parser would take as an option's value.
-bool value_word(const std::string& word) {
-    static const std::regex negative(R"(^-\d+$|^-\d*\.\d+$)");
-    return word.empty() || word[0] != '-' || word == "-" || std::regex_match(word, negative);
-}
-
-// Walks the secret option's values: calls `on_value(index, offset)` for each word (or
-// part of a word after `offset`) that holds one. The word right after the option counts
-// as a value even when it starts with "-": a token may, and the parser then fails on it.
-template <typename F>
-void for_each_secret(const std::vector<std::string>& args, F on_value) {
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (!names_secret_option(args[i])) continue;
-        if (auto eq = args[i].find('='); eq != std::string::npos) {
-            on_value(i, eq + 1);
-            continue;
-        }
-        if (i + 1 < args.size() && args[i + 1] != "--") on_value(++i, std::size_t{0});
-        while (i + 1 < args.size() && value_word(args[i + 1])) on_value(++i, std::size_t{0});
-    }
-}
-
 }  // namespace
 
-std::string scrub_secret_values(std::string text, const std::vector<std::string>& secrets) {
-    for (const auto& s : secrets) {
-        if (s.empty()) continue;
-        for (std::size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + std::strlen(SECRET_MASK)))
-            text.replace(at, s.size(), SECRET_MASK);
-    }
-    return text;
-}
-
 // ---- option parsing ------------------------------------------------------------
-
-std::vector<std::string> mask_secret_args(const std::vector<std::string>& args) {
-    std::vector<std::string> out = args;
-    for_each_secret(args, [&](std::size_t i, std::size_t offset) {
-        out[i] = out[i].substr(0, offset) + SECRET_MASK;
-    });
-    return out;
-}
-
-std::vector<std::string> secret_arg_values(const std::vector<std::string>& args) {
-    std::vector<std::string> out;
-    for_each_secret(args, [&](std::size_t i, std::size_t offset) { out.push_back(args[i].substr(offset)); });
-    return out;
-}
 
 void ArgvQuotingParser::error(const std::string& message) {
     const auto& args = proc::argv();
     std::string text = "The following arguments were used : " + join(mask_secret_args(args), " ");
-    text += "\r\n" + scrub_secret_values(message, secret_arg_values(args));
+    text += "\r\n" + secrets::scrub(message, secret_arg_values(args));
     text += "\r\n" + format_help();
     throw ArgsParseError(text);
 }

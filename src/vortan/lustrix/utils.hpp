@@ -3,6 +3,7 @@
 #pragma once
 
 #include "vortan/argparse.hpp"
+#include "vortan/secrets.hpp"
 #include "vortan/testbed.hpp"
 #include "vortan/value.hpp"
 
@@ -36,14 +37,16 @@ std::string help_suppress_lustrix(const std::string& msg);
 
 // Option whose values are a secret: masked wherever the argument list is echoed.
 inline constexpr const char* SECRET_OPTION = "-result_postback_token";
-inline constexpr const char* SECRET_MASK = "********";
+inline constexpr const char* SECRET_MASK = secrets::MASK;
 // The argument list with the secret option's values masked: "-opt v1 v2", "-opt=v" and
 // any leading part of the option name ("-result_post v").
-std::vector<std::string> mask_secret_args(const std::vector<std::string>& args);
+inline std::vector<std::string> mask_secret_args(const std::vector<std::string>& args) {
+    return secrets::mask_args(args, {SECRET_OPTION});
+}
 // The secret option's values as they stand in `args` (for scrubbing other texts).
-std::vector<std::string> secret_arg_values(const std::vector<std::string>& args);
-// `text` with every occurrence of each non-empty secret replaced by SECRET_MASK.
-std::string scrub_secret_values(std::string text, const std::vector<std::string>& secrets);
+inline std::vector<std::string> secret_arg_values(const std::vector<std::string>& args) {
+    return secrets::arg_values(args, {SECRET_OPTION});
+}
 
 // ---- devices to clean ----------------------------------------------------------
 

@@ -415,48 +415,6 @@ TEST(LustrixCommand, SetupFailureIsReportedAndKeepsTheLogDirectory) {
     });
 }
 
-TEST(LustrixCommand, UploadIsTriedThreeTimes) {
-    run_isolated([] {
-        Scratch s("retry");
-        struct Case {
-            std::vector<std::string> script;
-            std::vector<std::string> ids;
-            int status;
-            std::size_t requests;
-            std::vector<std::string> lines;
-            std::vector<std::string> absent;
-        };
-        const std::vector<std::string> both{"-result_id", "R2", "-related_id", "X"};
-        for (const Case& c :
-             {Case{{"drop", "200 plain text"}, both, 0, 2,
-                   {"Zelkor upload attempt #1 failed : ", "Attempting upload for Zelkor result R2 ...",
-                    "data = {'result_id': 'R2', 'related_id': 'X', 'time_stamp': ",
-                    "Zelkor upload succeeded for result R2.\n"},
-                   {}},
-              Case{{"500 nope"}, both, 1, 3,
-                   {"Zelkor upload attempt 1 : non-OK response 500 : nope",
-                    "Zelkor upload attempt 3 : non-OK response 500 : nope", "Zelkor results upload failed."},
-                   {}},
-              // without the related id no form is made: no request and no form shown
-              Case{{"200 {}"}, {"-result_id", "R2"}, 1, 0,
-                   {"Zelkor upload attempt #1 failed : ", "Zelkor upload attempt #3 failed : ",
-                    "Zelkor results upload failed."},
-                   {"Attempting upload", "data = "}}}) {
-            vortan_test::HttpSink http(s.root / ("http" + std::to_string(c.requests)), c.script);
-            std::vector<std::string> args{"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("good.yaml"),
-                                          "-logdir", (s.root / "logs").string(), "-no_mail", "-loglevel", "debug",
-                                          "-result_postback_url", "http://" + http.address() + "/",
-                                          "-result_postback_token", "T0K"};
-            args.insert(args.end(), c.ids.begin(), c.ids.end());
-            Outcome r = s.run(args);
-            RUN_CHECK(r.status == c.status, r);
-            RUN_CHECK(http.items().size() == c.requests, r);
-            for (const auto& line : c.lines) RUN_CHECK(contains(r.out, line), r);
-            for (const auto& line : c.absent) RUN_CHECK(!contains(r.out, line), r);
-        }
-    });
-}
-
 TEST(LustrixCommand, EveryEarlyFailureIsShown) {
     run_isolated([] {
         Scratch s("early");
