@@ -188,7 +188,8 @@ void BringUpWorkerBase::_wait_for_devices_to_be_ready() {
                 else
                     logger().debug("No static clean block detected in actual device {}.", device_name);
                 if (copy.contains("name"))
-                    throw TypeError("Device() got multiple values for keyword argument 'name'");
+                    throw TypeError("The actual device entry of " + device_name +
+                                    " holds a 'name', which the device takes from its key");
                 Device device(device_name, copy);
                 device.clean = definition;
                 recursive_update(device.clean, settings);

@@ -172,10 +172,6 @@ LustrixEngine LustrixEngine::from_cleandefs(const std::vector<Value*>& cleandefs
         auto cleaner = LustrixFactory::call(*def);
         for (const auto& name : as_string_list(devices)) mapping.emplace_back(name, cleaner);
     }
-    for (const auto& [name, cleaner] : mapping) {
-        if (name == "debug_" || name == "reporter")
-            throw TypeError("LustrixEngine() got multiple values for argument '" + name + "'");
-    }
     return LustrixEngine(reporter, debug_, mapping);
 }
 

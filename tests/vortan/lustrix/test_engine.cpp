@@ -314,8 +314,6 @@ TEST(LustrixEngineTest, FromCleandefsRefusesBadDefinitions) {
     };
     const Case cases[] = {
         {Value{{"class", "tests.engine.Passing"}}, "KeyError"},
-        {def("Passing", {"reporter"}), "TypeError"},
-        {def("Passing", {"debug_"}), "TypeError"},
         {def("Stray", {}), "TypeError"},   // still built for an empty device list
     };
     for (const auto& c : cases) {
@@ -427,6 +425,20 @@ TEST(LustrixEngineTest, SetIsCleanedInParallelWorkersWithReportsLogsAndMetadata)
         ISO_CHECK(results.find("r5") != std::string::npos);
         ISO_CHECK(run.kept->find(vortan::log::INFO,
                                  "   devices to clean: ['r1', 'r2', 'r3', 'r4', 'r5']"));
+        ISO_CHECK(no_children_left());
+    });
+}
+
+TEST(LustrixEngineTest, DevicesNamedLikeEngineSettingsAreCleanedLikeAnyOther) {
+    run_isolated([] {
+        CleanRun run(1);
+        for (const char* name : {"reporter", "debug_"})
+            run.testbed.devices.add(std::make_shared<Device>(name, Value{{"clean", Value::object()}}));
+        auto engine = run.engine(Value::array({def("Passing", {"r1", "reporter", "debug_"})}));
+        ISO_CHECK(engine.has_cleandef("reporter") && engine.has_cleandef("debug_"));
+        engine.clean(run.devs({"r1", "reporter", "debug_"}));
+        ISO_CHECK(run.reported() == (std::set<std::string>{"r1", "reporter", "debug_"}));
+        for (const char* d : {"r1", "reporter", "debug_"}) ISO_CHECK(run.result_of(d) == "passed");
         ISO_CHECK(no_children_left());
     });
 }
