@@ -49,11 +49,11 @@ RunEnd run_children(const std::vector<RunnerJob*>& jobs, const RunOptions& optio
                 --running;
                 if (options.on_finished && !options.on_finished(i)) go_on = false;
             }
-            if (running == 0) return RunEnd::all_finished;
             if (!go_on) {
                 stop_children(jobs, options.stop_grace);
                 return RunEnd::stopped;
             }
+            if (running == 0) return RunEnd::all_finished;
             Seconds step = options.poll_interval;
             if (deadline) {
                 const auto now = Clock::now();

@@ -41,7 +41,8 @@ struct RunOptions {
     // What the stopped children get, all together, before they are killed.
     Seconds stop_grace{2.0};
     // Called once for each job as it finishes, in the order they finish. False ends the
-    // wait once the jobs found finished in the same round are handed over.
+    // wait once the jobs found finished in the same round are handed over (the run ends
+    // as stopped, also when that was the last job).
     std::function<bool(std::size_t)> on_finished;
     // Called with the unfinished jobs when the deadline passes, before they are stopped.
     std::function<void(const std::vector<std::size_t>&)> on_deadline;

@@ -87,8 +87,8 @@ TEST(RunnerTest, ResultsArriveInTheOrderTheChildrenEnd) {
 }
 
 TEST(RunnerTest, EveryEarlyEndStopsAndReapsTheRunningChildren) {
-    enum class Way { deadline, callback_stops, callback_throws, start_fails };
-    for (Way way : {Way::deadline, Way::callback_stops, Way::callback_throws, Way::start_fails}) {
+    enum class Way { deadline, callback_stops, last_stops, callback_throws, start_fails };
+    for (Way way : {Way::deadline, Way::callback_stops, Way::last_stops, Way::callback_throws, Way::start_fails}) {
         SCOPED_TRACE(static_cast<int>(way));
         run_isolated([way] {
             Group g(3, way == Way::start_fails ? 2 : -1);
@@ -99,6 +99,7 @@ TEST(RunnerTest, EveryEarlyEndStopsAndReapsTheRunningChildren) {
             options.on_finished = [&](size_t i) {
                 finished.push_back(i);
                 if (way == Way::callback_throws) throw vortan::ValueError("bad result");
+                if (way == Way::last_stops) return finished.size() < 3;
                 return way != Way::callback_stops;
             };
             options.on_deadline = [&](const std::vector<size_t>& left) {
@@ -107,10 +108,14 @@ TEST(RunnerTest, EveryEarlyEndStopsAndReapsTheRunningChildren) {
                 ISO_CHECK(g.jobs[0]->is_alive() && g.jobs[2]->is_alive());
             };
             if (way != Way::start_fails) g.jobs[1]->open();
+            if (way == Way::last_stops) {
+                g.jobs[0]->open();
+                g.jobs[2]->open();
+            }
             try {
                 const RunEnd end = vortan::run_children(g.ptrs, options);
                 ISO_CHECK(end == (way == Way::deadline ? RunEnd::deadline : RunEnd::stopped));
-                ISO_CHECK(way == Way::deadline || way == Way::callback_stops);
+                ISO_CHECK(way == Way::deadline || way == Way::callback_stops || way == Way::last_stops);
             } catch (const vortan::ValueError&) {
                 ISO_CHECK(way == Way::callback_throws);
             } catch (const vortan::RuntimeError&) {
