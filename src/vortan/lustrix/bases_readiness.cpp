@@ -5,7 +5,7 @@
 #include "vortan/lustrix/loader.hpp"
 #include "vortan/lustrix/schema.hpp"
 #include "vortan/process.hpp"
-#include "vortan/signals.hpp"
+#include "vortan/runner.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -40,116 +40,118 @@ struct ReadinessJob {
     Device device;
 };
 
-// Runs every job in its own forked child, all at once, within `timeout` seconds. The
-// first device that fails ends the wait: every failure seen is logged, the other children
-// are stopped and reaped, and the failure is raised naming its device. On time-out the
-// devices still running are named.
-void parallel_clean(std::vector<ReadinessJob>& jobs, double timeout) {
-    struct Running {
-        proc::Child child;
-        proc::FrameQueue queue;
-        std::string device;
-        bool have_frame = false;   // a frame arrived or the child closed its end
-        Value result;
-        bool ended = false;
-    };
-    // Stops every child still running and reaps it, within about a second in all.
-    static constexpr double STOP_GRACE_SEC = 1;
-    std::vector<Running> running;
-    running.reserve(jobs.size());
-    auto stop_all = [&running]() noexcept {
-        for (auto& r : running)
-            if (!r.ended) r.child.terminate();
-        const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(STOP_GRACE_SEC);
-        for (auto& r : running) {
-            double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
-            r.child.stop(std::max(left, 0.0));
+// What the children get, together, to end once stopped.
+constexpr Seconds kStopGrace{1.0};
+
+// The readiness clean of one device in its own forked child, which sends one frame: ok
+// or the error.
+class ReadinessRun final : public RunnerJob {
+public:
+    explicit ReadinessRun(ReadinessJob& job) : job_(job) {}
+
+    const std::string& device() const { return job_.device.name; }
+
+    void start() override {
+        queue_.emplace();
+        child_ = proc::fork_child([this]() -> int {
+            queue_->close_reader();
+            try {
+                job_.cleaner->clean(job_.device);
+                queue_->put(Value{{"ok", true}});
+                return 0;
+            } catch (const std::exception&) {
+                queue_->put(Value{{"error", ErrorRecord::from_exception(std::current_exception()).to_value()}});
+                return 1;
+            }
+        });
+        queue_->close_writer();
+    }
+    bool started() const override { return child_.valid(); }
+    std::vector<int> wait_fds() const override {
+        if (!started() || ended_) return {};
+        return {have_frame_ ? child_.pidfd() : queue_->read_fd()};
+    }
+    void collect() override {
+        if (!started() || finished()) return;
+        if (!have_frame_) {
+            // Read the frame while the child runs, so a large one cannot block it.
+            if (auto frame = queue_->try_read()) {
+                result_ = *frame;
+                have_frame_ = true;
+            } else if (queue_->writer_closed()) {
+                have_frame_ = true;
+            }
         }
+        if (!have_frame_) return;
+        // A child that closed its end without a frame is judged once it has ended.
+        ended_ = child_.join(result_.is_null() ? kStopGrace.count() : 0.0);
+    }
+    // An error frame fails the device at once; otherwise it is done when the child ended.
+    bool finished() const override { return ended_ || sent_error(); }
+    bool is_alive() override { return child_.is_alive(); }
+    void terminate() override { child_.terminate(); }
+    void stop(Seconds grace) noexcept override { child_.stop(grace.count()); }
+
+    // Why the device failed; null when it passed.
+    std::exception_ptr failure() {
+        if (sent_error()) return std::make_exception_ptr(RemoteError(ErrorRecord::from_value(result_["error"])));
+        if (result_.is_object() && result_.contains("ok")) return nullptr;
+        return std::make_exception_ptr(
+            Error(fmt::format("ended without a result (exit code {})", child_.exitcode().value_or(-1))));
+    }
+
+private:
+    bool sent_error() const { return result_.is_object() && result_.contains("error"); }
+
+    ReadinessJob& job_;
+    proc::Child child_;
+    std::optional<proc::FrameQueue> queue_;
+    bool have_frame_ = false;   // a frame arrived or the child closed its end
+    bool ended_ = false;
+    Value result_;
+};
+
+// Runs every job in its own forked child, all at once, within `timeout`. The first device
+// that fails ends the wait: every failure seen is logged, the other children are stopped
+// and reaped, and the failure is raised naming its device. On time-out the devices still
+// running are named.
+void parallel_clean(std::vector<ReadinessJob>& jobs, Seconds timeout) {
+    std::vector<std::unique_ptr<ReadinessRun>> runs;
+    std::vector<RunnerJob*> handles;
+    for (auto& job : jobs) {
+        runs.push_back(std::make_unique<ReadinessRun>(job));
+        handles.push_back(runs.back().get());
+    }
+    std::optional<std::pair<std::string, std::exception_ptr>> first_failure;
+    std::string still_running;
+    RunOptions options;
+    options.deadline = timeout;
+    options.stop_grace = kStopGrace;
+    options.on_finished = [&](std::size_t i) {
+        const auto error = runs[i]->failure();
+        if (!error) return true;
+        logger().error("The readiness clean of device {} failed: {}", runs[i]->device(), exception_message(error));
+        if (!first_failure) first_failure.emplace(runs[i]->device(), error);
+        return false;
     };
+    options.on_deadline = [&](const std::vector<std::size_t>& unfinished) {
+        for (std::size_t i : unfinished) still_running += (still_running.empty() ? "" : ", ") + runs[i]->device();
+    };
+    switch (run_children(handles, options)) {
+    case RunEnd::all_finished:
+        return;
+    case RunEnd::deadline:
+        throw TimeoutError(fmt::format(
+            "The readiness clean of the new devices did not end within {} seconds. Still running: {}.",
+            timeout.count(), still_running));
+    case RunEnd::stopped:
+        break;
+    }
     try {
-        for (auto& job : jobs) {
-            proc::FrameQueue queue;
-            proc::Child child = proc::fork_child([&job, &queue]() -> int {
-                queue.close_reader();
-                try {
-                    job.cleaner->clean(job.device);
-                    queue.put(Value{{"ok", true}});
-                    return 0;
-                } catch (const std::exception&) {
-                    queue.put(Value{{"error", ErrorRecord::from_exception(std::current_exception()).to_value()}});
-                    return 1;
-                }
-            });
-            queue.close_writer();
-            running.push_back(Running{std::move(child), std::move(queue), job.device.name, false, Value(), false});
-        }
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
-        for (;;) {
-            // A device fails with an error frame, or by ending without a result.
-            std::vector<std::pair<std::string, std::exception_ptr>> failures;
-            for (auto& r : running) {
-                if (!r.have_frame) continue;
-                if (r.result.is_object() && r.result.contains("error")) {
-                    if (!r.ended && !r.child.is_alive()) r.ended = true;
-                    failures.emplace_back(r.device,
-                                          std::make_exception_ptr(RemoteError(ErrorRecord::from_value(r.result["error"]))));
-                } else if (r.ended && !(r.result.is_object() && r.result.contains("ok"))) {
-                    failures.emplace_back(
-                        r.device, std::make_exception_ptr(Error(fmt::format(
-                                      "ended without a result (exit code {})", r.child.exitcode().value_or(-1)))));
-                }
-            }
-            if (!failures.empty()) {
-                for (const auto& [device, error] : failures)
-                    logger().error("The readiness clean of device {} failed: {}", device,
-                                   exception_message(error));
-                stop_all();
-                try {
-                    std::rethrow_exception(failures.front().second);
-                } catch (const std::exception&) {
-                    std::throw_with_nested(Error(fmt::format("The readiness clean of device {} failed: {}",
-                                                             failures.front().first,
-                                                             exception_message(failures.front().second))));
-                }
-            }
-            std::vector<int> fds;
-            std::vector<Running*> owners;
-            for (auto& r : running) {
-                if (r.ended) continue;
-                fds.push_back(r.have_frame ? r.child.pidfd() : r.queue.read_fd());
-                owners.push_back(&r);
-            }
-            if (fds.empty()) return;
-            double left = std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count();
-            auto ready = left > 0 ? signals::wait_any(fds, left) : std::vector<int>{};
-            if (ready.empty()) {
-                std::string names;
-                for (const Running* r : owners) names += (names.empty() ? "" : ", ") + r->device;
-                throw TimeoutError(fmt::format(
-                    "The readiness clean of the new devices did not end within {} seconds. Still running: {}.",
-                    timeout, names));
-            }
-            for (int i : ready) {
-                Running& r = *owners[static_cast<std::size_t>(i)];
-                if (!r.have_frame) {
-                    // Read the frame while the child runs, so a large one cannot block it.
-                    if (auto frame = r.queue.try_read()) {
-                        r.result = *frame;
-                        r.have_frame = true;
-                    } else if (r.queue.writer_closed()) {
-                        r.have_frame = true;
-                    }
-                } else if (r.child.join(0.0)) {
-                    r.ended = true;
-                }
-            }
-            // A child that closed its end without a frame is judged once it has ended.
-            for (auto& r : running)
-                if (r.have_frame && !r.ended && r.result.is_null() && r.child.join(STOP_GRACE_SEC)) r.ended = true;
-        }
-    } catch (...) {
-        stop_all();
-        throw;
+        std::rethrow_exception(first_failure->second);
+    } catch (const std::exception&) {
+        std::throw_with_nested(Error(fmt::format("The readiness clean of device {} failed: {}", first_failure->first,
+                                                 exception_message(first_failure->second))));
     }
 }
 }  // namespace
@@ -186,7 +188,8 @@ void BringUpWorkerBase::_wait_for_devices_to_be_ready() {
                 else
                     logger().debug("No static clean block detected in actual device {}.", device_name);
                 if (copy.contains("name"))
-                    throw TypeError("Device() got multiple values for keyword argument 'name'");
+                    throw TypeError("The actual device entry of " + device_name +
+                                    " holds a 'name', which the device takes from its key");
                 Device device(device_name, copy);
                 device.clean = definition;
                 recursive_update(device.clean, settings);
@@ -226,7 +229,7 @@ void BringUpWorkerBase::_wait_for_devices_to_be_ready() {
         if (!was_registered) tasklog->disableForked();
     };
     try {
-        parallel_clean(jobs, _max_post_launch_wait_min * SECONDS_PER_MINUTE);
+        parallel_clean(jobs, Seconds(_max_post_launch_wait_min * SECONDS_PER_MINUTE));
     } catch (...) {
         restore();
         throw;

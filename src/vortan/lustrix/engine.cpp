@@ -4,8 +4,8 @@
 #include "vortan/lustrix/exceptions.hpp"
 #include "vortan/lustrix/worker.hpp"
 #include "vortan/report.hpp"
+#include "vortan/runner.hpp"
 #include "vortan/scoped.hpp"
-#include "vortan/signals.hpp"
 
 #include <fmt/format.h>
 
@@ -20,13 +20,8 @@ namespace vortan::lustrix {
 
 namespace {
 
-constexpr double kPollInterval = 0.5;
-// How long a terminated worker gets before it is killed.
-constexpr double kTerminateGrace = 2.0;
-
-double wall_clock() {
-    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+// How long the terminated workers of a set get, together, before they are killed.
+constexpr Seconds kTerminateGrace{2.0};
 
 std::vector<std::string> names_of(const LustrixEngine::DeviceSet& devices) {
     std::vector<std::string> names;
@@ -97,19 +92,47 @@ void raise_for_failed_devices(const std::vector<std::string>& failed) {
                        ". See device specific logs for details.");
 }
 
-// Terminates every live worker and reaps all of them within one shared grace period.
-void stop_workers(std::vector<std::unique_ptr<LustrixWorker>>& workers) noexcept {
-    for (auto& w : workers) {
+// A worker time-out as a length: none for null (checked by check_timeout before).
+std::optional<Seconds> timeout_length(const Value& t) {
+    if (!truthy(t)) return std::nullopt;
+    return Seconds(t.get<double>());
+}
+
+// A device worker as the runner drives it. In debug mode its start waits for it, so the
+// workers run one after another.
+class WorkerJob final : public RunnerJob {
+public:
+    WorkerJob(LustrixWorker& worker, std::string logpath, bool debug, std::string& not_started)
+        : w_(worker), logpath_(std::move(logpath)), debug_(debug), not_started_(not_started) {}
+
+    void start() override {
         try {
-            if (w->started() && w->is_alive()) w->terminate();
-        } catch (...) {
+            w_.start(logpath_);
+        } catch (const std::exception&) {
+            not_started_ = "not started: " + vortan::exception_type_name(std::current_exception()) + ": " +
+                           vortan::exception_message(std::current_exception());
+            throw;
+        }
+        if (debug_) {
+            std::optional<double> limit;
+            if (auto length = timeout_length(w_.timeout)) limit = length->count();
+            w_.wait(limit);
         }
     }
-    const double until = wall_clock() + kTerminateGrace;
-    for (auto& w : workers) {
-        if (w->started()) w->stop(std::max(0.0, until - wall_clock()));
-    }
-}
+    bool started() const override { return w_.started(); }
+    std::vector<int> wait_fds() const override { return w_.wait_fds(); }
+    void collect() override { w_.collect(); }
+    bool finished() const override { return w_.finished(); }
+    bool is_alive() override { return w_.is_alive(); }
+    void terminate() override { w_.terminate(); }
+    void stop(Seconds grace) noexcept override { w_.stop(grace.count()); }
+
+private:
+    LustrixWorker& w_;
+    std::string logpath_;
+    bool debug_;
+    std::string& not_started_;
+};
 
 }  // namespace
 
@@ -149,10 +172,6 @@ LustrixEngine LustrixEngine::from_cleandefs(const std::vector<Value*>& cleandefs
         auto cleaner = LustrixFactory::call(*def);
         for (const auto& name : as_string_list(devices)) mapping.emplace_back(name, cleaner);
     }
-    for (const auto& [name, cleaner] : mapping) {
-        if (name == "debug_" || name == "reporter")
-            throw TypeError("LustrixEngine() got multiple values for argument '" + name + "'");
-    }
     return LustrixEngine(reporter, debug_, mapping);
 }
 
@@ -189,9 +208,9 @@ std::shared_ptr<BaseCleaner> LustrixEngine::cleaner_for(std::string_view device_
 }
 
 std::vector<Value> LustrixEngine::worker_timeouts(const DeviceSet& devices,
-                                                  std::optional<double> timeout) const {
+                                                  std::optional<Seconds> timeout) const {
     std::vector<Value> out;
-    const bool given = timeout && *timeout != 0.0;
+    const bool given = timeout && timeout->count() != 0.0;
     // Chosen once per set: a device without a time-out of its own keeps the choice made
     // for an earlier device.
     Value p_timeout = nullptr;
@@ -204,7 +223,7 @@ std::vector<Value> LustrixEngine::worker_timeouts(const DeviceSet& devices,
                              "'. (known devices: " + vortan::repr(known) + ")");
         }
         if (given) {
-            out.push_back(seconds_value(*timeout));
+            out.push_back(seconds_value(timeout->count()));
             continue;
         }
         if (device->clean.is_object() && device->clean.contains("timeout"))
@@ -219,7 +238,7 @@ std::vector<Value> LustrixEngine::worker_timeouts(const DeviceSet& devices,
 
 // ---- cleaning ----------------------------------------------------------------------
 
-void LustrixEngine::clean(const std::vector<DeviceSet>& device_sets, std::optional<double> timeout,
+void LustrixEngine::clean(const std::vector<DeviceSet>& device_sets, std::optional<Seconds> timeout,
                           const std::optional<std::string>& task, const log::Logger* lcl_logger) {
     if (device_sets.empty()) {
         raise_for_failed_devices(_clean_devices({}, timeout, task, lcl_logger));
@@ -233,12 +252,12 @@ void LustrixEngine::clean(const std::vector<DeviceSet>& device_sets, std::option
     raise_for_failed_devices(failed);
 }
 
-void LustrixEngine::clean(const DeviceSet& devices, std::optional<double> timeout,
+void LustrixEngine::clean(const DeviceSet& devices, std::optional<Seconds> timeout,
                           const std::optional<std::string>& task, const log::Logger* lcl_logger) {
     raise_for_failed_devices(_clean_devices(devices, timeout, task, lcl_logger));
 }
 
-void LustrixEngine::clean_testbed(const Testbed& testbed, std::optional<double> timeout,
+void LustrixEngine::clean_testbed(const Testbed& testbed, std::optional<Seconds> timeout,
                                   const std::optional<std::string>& task,
                                   const log::Logger* lcl_logger) {
     DeviceSet selected;
@@ -255,7 +274,7 @@ void LustrixEngine::clean_testbed(const Testbed& testbed, std::optional<double> 
 }
 
 std::vector<std::string> LustrixEngine::_clean_devices(const DeviceSet& devices,
-                                                      std::optional<double> timeout,
+                                                      std::optional<Seconds> timeout,
                                                       const std::optional<std::string>& task,
                                                       const log::Logger* lcl_logger) {
     const log::Logger& lg = lcl_logger ? *lcl_logger : engine_logger();
@@ -297,7 +316,6 @@ std::vector<std::string> LustrixEngine::_clean_devices(const DeviceSet& devices,
                                                             timeouts[i], _debug));
     }
 
-    const double starttime = wall_clock();
     std::vector<CleanResult> results;
     // Copies the metadata of a successful device back into the caller's device.
     auto copy_metadata = [&](const CleanResult& r) {
@@ -322,94 +340,43 @@ std::vector<std::string> LustrixEngine::_clean_devices(const DeviceSet& devices,
         // Results in the order they arrive (a debug-mode wait may have finished a worker
         // already).
         std::vector<bool> taken(processes.size(), false);
+        std::vector<std::unique_ptr<WorkerJob>> owned;
+        std::vector<RunnerJob*> jobs;
+        for (size_t i = 0; i < processes.size(); ++i) {
+            owned.push_back(std::make_unique<WorkerJob>(*processes[i], logpaths[i], _debug, not_started));
+            jobs.push_back(owned.back().get());
+        }
         try {
-            // Start; in debug mode one worker after another.
-            for (size_t i = 0; i < processes.size(); ++i) {
+            RunOptions options;
+            // The set's deadline: the last worker's time-out.
+            if (!processes.empty()) options.deadline = timeout_length(processes.back()->timeout);
+            options.stop_grace = kTerminateGrace;
+            options.on_finished = [&](size_t i) {
                 auto& w = *processes[i];
-                try {
-                    w.start(logpaths[i]);
-                } catch (const std::exception&) {
-                    not_started = "not started: " + vortan::exception_type_name(std::current_exception()) + ": " +
-                                  vortan::exception_message(std::current_exception());
-                    throw;
-                }
-                if (_debug) {
-                    std::optional<double> limit;
-                    if (truthy(w.timeout)) limit = w.timeout.get<double>();
-                    w.wait(limit);
-                }
-            }
-            // Wait for the results under the set's deadline: the last worker's time-out.
-            std::optional<double> deadline;
-            if (!processes.empty() && truthy(processes.back()->timeout))
-                deadline = processes.back()->timeout.get<double>();
-            // Workers to look at in the next round: all at first, then those whose
-            // descriptors became ready.
-            std::vector<size_t> due(processes.size());
-            for (size_t i = 0; i < due.size(); ++i) due[i] = i;
-            size_t running = processes.size();
-            auto gather = [&] {
-                for (size_t i : due) {
-                    auto& w = *processes[i];
-                    w.collect();
-                    if (!w.finished() || taken[i]) continue;
-                    taken[i] = true;
-                    --running;
-                    if (!w.diagnostic().empty()) lg.error("{}", w.diagnostic());
-                    results.push_back(*w.result());
-                }
+                taken[i] = true;
+                if (!w.diagnostic().empty()) lg.error("{}", w.diagnostic());
+                results.push_back(*w.result());
+                return true;
             };
-            std::vector<int> fds;
-            std::vector<size_t> owner;
-            while (true) {
-                gather();
-                if (running == 0) break;
-                if (deadline && wall_clock() > starttime + *deadline) {
-                    std::vector<std::string> lines;
-                    for (auto& w : processes) {
-                        if (!w->finished() && w->is_alive()) {
-                            lines.push_back(fmt::format("    PID-{}: cleaner={}, device={}", w->pid(),
-                                                        w->cleaner->repr(), device_text(*w->device)));
-                            w->terminate();
-                        }
-                    }
-                    std::string extended;
-                    for (size_t i = 0; i < lines.size(); ++i) extended += (i ? "\n" : "") + lines[i];
-                    lg.error("The following cleaners are still running after {} seconds:\n{}\n",
-                             vortan::str(processes.back()->timeout), extended);
-                    timed_out = "timed out after " + vortan::str(processes.back()->timeout) + " seconds";
-                    // The handler below reaps the terminated workers.
-                    throw TimeoutError("Not all clean processes finished running.");
+            options.on_deadline = [&](const std::vector<size_t>& unfinished) {
+                std::string extended;
+                for (size_t i : unfinished) {
+                    auto& w = *processes[i];
+                    if (!w.is_alive()) continue;
+                    extended += fmt::format("{}    PID-{}: cleaner={}, device={}", extended.empty() ? "" : "\n",
+                                            w.pid(), w.cleaner->repr(), device_text(*w.device));
                 }
-                fds.clear();
-                owner.clear();
-                due.clear();
-                for (size_t i = 0; i < processes.size(); ++i) {
-                    if (processes[i]->finished()) continue;
-                    const auto wfds = processes[i]->wait_fds();
-                    if (wfds.empty()) due.push_back(i);   // nothing to wait on: looked at each round
-                    for (int fd : wfds) {
-                        fds.push_back(fd);
-                        owner.push_back(i);
-                    }
-                }
-                const auto ready = signals::wait_any(fds, kPollInterval);
-                if (ready.empty()) {
-                    // Timed out: every worker is looked at.
-                    due.clear();
-                    for (size_t i = 0; i < processes.size(); ++i)
-                        if (!processes[i]->finished()) due.push_back(i);
-                }
-                for (int k : ready)
-                    if (due.empty() || due.back() != owner[k]) due.push_back(owner[k]);
-                std::sort(due.begin(), due.end());
-                due.erase(std::unique(due.begin(), due.end()), due.end());
-            }
+                lg.error("The following cleaners are still running after {} seconds:\n{}\n",
+                         vortan::str(processes.back()->timeout), extended);
+                timed_out = "timed out after " + vortan::str(processes.back()->timeout) + " seconds";
+            };
+            if (run_children(jobs, options) == RunEnd::deadline)
+                throw TimeoutError("Not all clean processes finished running.");
         } catch (...) {
-            // The set ended early: keep what arrived, fail every device without a result,
-            // and let the reporter write all of it before the error goes up.
+            // The set ended early (the runner stopped and reaped the workers): keep what
+            // arrived, fail every device without a result, and let the reporter write all
+            // of it before the error goes up.
             const auto error = std::current_exception();
-            stop_workers(processes);
             const std::string reason = abandon_reason(error, timed_out);
             for (size_t i = 0; i < processes.size(); ++i) {
                 auto& w = *processes[i];

@@ -6,6 +6,7 @@
 #include "vortan/log.hpp"
 #include "vortan/lustrix/bases.hpp"
 #include "vortan/lustrix/reporter/clean.hpp"
+#include "vortan/runner.hpp"
 #include "vortan/testbed.hpp"
 #include "vortan/value.hpp"
 
@@ -39,8 +40,7 @@ public:
     // One cleaner per clean definition, built through BaseCleaner from the definition's
     // entries other than `devices`; every device the definition names is mapped to it (a
     // device named twice gets the later definition's cleaner). Each definition loses its
-    // `devices` entry (KeyError when it has none) and keeps the rest. A device named
-    // "debug_" or "reporter" is a TypeError.
+    // `devices` entry (KeyError when it has none) and keeps the rest.
     static LustrixEngine from_cleandefs(const std::vector<Value*>& cleandefs,
                                         reporter::DeviceReportReceivingReporter& reporter,
                                         bool debug_ = false);
@@ -59,19 +59,19 @@ public:
     // failure ends the clean and no later set is started. Devices that failed although
     // their workers returned (a failed step) do not stop the later sets: a RuntimeError
     // naming them follows the last set.
-    //   timeout: seconds for each set, replacing the configured time-outs (0: none);
+    //   timeout: for each set, replacing the configured time-outs (0: none);
     //   task:    the job runner's task id, put into log file names and device reporters;
     //   lcl_logger: receives the set clean's own lines (default: the module logger).
-    void clean(const std::vector<DeviceSet>& device_sets, std::optional<double> timeout = std::nullopt,
+    void clean(const std::vector<DeviceSet>& device_sets, std::optional<Seconds> timeout = std::nullopt,
                const std::optional<std::string>& task = std::nullopt,
                const log::Logger* lcl_logger = nullptr);
     // One set.
-    void clean(const DeviceSet& devices, std::optional<double> timeout = std::nullopt,
+    void clean(const DeviceSet& devices, std::optional<Seconds> timeout = std::nullopt,
                const std::optional<std::string>& task = std::nullopt,
                const log::Logger* lcl_logger = nullptr);
 
     // Cleans, as one set, every device of the testbed that has a cleaner.
-    void clean_testbed(const Testbed& testbed, std::optional<double> timeout = std::nullopt,
+    void clean_testbed(const Testbed& testbed, std::optional<Seconds> timeout = std::nullopt,
                        const std::optional<std::string>& task = std::nullopt,
                        const log::Logger* lcl_logger = nullptr);
 
@@ -79,15 +79,16 @@ public:
     // cannot start, any other error) still applies every report received and fails each
     // device without one, with the reason in its diagnostics, before the error goes up.
     // Returns the devices that failed although their workers returned.
-    std::vector<std::string> _clean_devices(const DeviceSet& devices, std::optional<double> timeout = std::nullopt,
+    std::vector<std::string> _clean_devices(const DeviceSet& devices, std::optional<Seconds> timeout = std::nullopt,
                         const std::optional<std::string>& task = std::nullopt,
                         const log::Logger* lcl_logger = nullptr);
 
-    // The time-out of each device's worker (null or seconds): the caller's `timeout` when
-    // given and not 0; otherwise the device's `clean.timeout`, else its cleaner's
-    // `timeout`, else the value chosen for the device before it in the set. ValueError
-    // for a device without a cleaner (the message names the known devices).
-    std::vector<Value> worker_timeouts(const DeviceSet& devices, std::optional<double> timeout) const;
+    // The time-out of each device's worker (null or seconds, as configured and shown in
+    // messages): the caller's `timeout` when given and not 0; otherwise the device's
+    // `clean.timeout`, else its cleaner's `timeout`, else the value chosen for the device
+    // before it in the set. ValueError for a device without a cleaner (the message names
+    // the known devices).
+    std::vector<Value> worker_timeouts(const DeviceSet& devices, std::optional<Seconds> timeout) const;
 
     const CleanerMap& mapping() const { return _mapping; }
 

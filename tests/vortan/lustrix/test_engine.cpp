@@ -314,8 +314,6 @@ TEST(LustrixEngineTest, FromCleandefsRefusesBadDefinitions) {
     };
     const Case cases[] = {
         {Value{{"class", "tests.engine.Passing"}}, "KeyError"},
-        {def("Passing", {"reporter"}), "TypeError"},
-        {def("Passing", {"debug_"}), "TypeError"},
         {def("Stray", {}), "TypeError"},   // still built for an empty device list
     };
     for (const auto& c : cases) {
@@ -346,21 +344,23 @@ TEST(LustrixEngineTest, WorkerTimeoutsFollowTheDeviceThenTheCleanerThenTheEarlie
     auto r9 = std::make_shared<Device>("r9", Value::object());
     struct Case {
         LustrixEngine::DeviceSet devices;
-        std::optional<double> timeout;
+        std::optional<vortan::Seconds> timeout;
         std::vector<Value> expected;
     };
     const Case cases[] = {
         {{r1, r2}, std::nullopt, {600, 600}},    // r2 keeps r1's choice
         {{r2, r1}, std::nullopt, {nullptr, 600}},
-        {{r1, r2}, 300.0, {300, 300}},
-        {{r1, r2}, 0.0, {600, 600}},             // a caller's 0 is no time-out
+        {{r1, r2}, vortan::Seconds(300), {300, 300}},
+        {{r1, r2}, vortan::Seconds(2.5), {2.5, 2.5}},
+        {{r1, r2}, vortan::Seconds(0), {600, 600}},             // a caller's 0 is no time-out
         {{r1_900}, std::nullopt, {900}},         // the device's setting wins
         {{r1, r3}, std::nullopt, {600, nullptr}},
     };
     for (const auto& c : cases) EXPECT_EQ(engine.worker_timeouts(c.devices, c.timeout), c.expected);
 
     // A device without a cleaner is refused also when the caller gives the time-out.
-    for (const std::optional<double> timeout : {std::optional<double>{}, std::optional<double>{300.0}}) {
+    using Limit = std::optional<vortan::Seconds>;
+    for (const Limit timeout : {Limit{}, Limit{vortan::Seconds(300)}}) {
         try {
             engine.worker_timeouts({r1, r9}, timeout);
             ADD_FAILURE() << "no error for a device without a cleaner";
@@ -425,6 +425,20 @@ TEST(LustrixEngineTest, SetIsCleanedInParallelWorkersWithReportsLogsAndMetadata)
         ISO_CHECK(results.find("r5") != std::string::npos);
         ISO_CHECK(run.kept->find(vortan::log::INFO,
                                  "   devices to clean: ['r1', 'r2', 'r3', 'r4', 'r5']"));
+        ISO_CHECK(no_children_left());
+    });
+}
+
+TEST(LustrixEngineTest, DevicesNamedLikeEngineSettingsAreCleanedLikeAnyOther) {
+    run_isolated([] {
+        CleanRun run(1);
+        for (const char* name : {"reporter", "debug_"})
+            run.testbed.devices.add(std::make_shared<Device>(name, Value{{"clean", Value::object()}}));
+        auto engine = run.engine(Value::array({def("Passing", {"r1", "reporter", "debug_"})}));
+        ISO_CHECK(engine.has_cleandef("reporter") && engine.has_cleandef("debug_"));
+        engine.clean(run.devs({"r1", "reporter", "debug_"}));
+        ISO_CHECK(run.reported() == (std::set<std::string>{"r1", "reporter", "debug_"}));
+        for (const char* d : {"r1", "reporter", "debug_"}) ISO_CHECK(run.result_of(d) == "passed");
         ISO_CHECK(no_children_left());
     });
 }
@@ -583,7 +597,7 @@ TEST(LustrixEngineTest, FailedOrVanishedWorkerFailsItsDeviceAfterTheOthersAreApp
 TEST(LustrixEngineTest, SetIsRefusedBeforeAnyWorkerStarts) {
     struct Case {
         const char* device;
-        std::optional<double> timeout;
+        std::optional<vortan::Seconds> timeout;
         const char* kind;
         const char* message;
     };
@@ -591,7 +605,7 @@ TEST(LustrixEngineTest, SetIsRefusedBeforeAnyWorkerStarts) {
         "No known clean configuration/class for device 'r9'. (known devices: ['r1', '../r2'])";
     const Case cases[] = {
         {"r9", std::nullopt, "ValueError", unknown_r9},
-        {"r9", 300.0, "ValueError", unknown_r9},
+        {"r9", vortan::Seconds(300), "ValueError", unknown_r9},
         {"../r2", std::nullopt, "ValueError", nullptr},
     };
     for (const auto& c : cases) {
