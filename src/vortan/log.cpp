@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <stdio_ext.h>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -115,8 +116,18 @@ std::string format_record(const Record& r) {
 
 // ---- handlers ------------------------------------------------------------------
 
+namespace {
+
+// Flushes only a stream with pending data: the fork helper flushes before every fork, and
+// touching an idle stream would copy its page in parent and child.
+void flush_pending(std::FILE* f) {
+    if (::__fpending(f) > 0) std::fflush(f);
+}
+
+}  // namespace
+
 void ScreenHandler::emit(const Record& r) { write_line(stdout, r); }
-void ScreenHandler::flush() { std::fflush(stdout); }
+void ScreenHandler::flush() { flush_pending(stdout); }
 
 TaskLogHandler::~TaskLogHandler() { close(); }
 
@@ -125,7 +136,7 @@ void TaskLogHandler::emit(const Record& r) {
 }
 
 void TaskLogHandler::flush() {
-    if (file_) std::fflush(file_);
+    if (file_) flush_pending(file_);
 }
 
 void TaskLogHandler::changeFile(const std::string& path) {
@@ -271,7 +282,8 @@ void flush_all() {
 }
 
 void after_fork_child() {
-    for (const auto& h : handlers()) {
+    // No copy of the list: handlers do not add or remove handlers here.
+    for (const auto& h : state().handlers) {
         try {
             h->after_fork_child();
         } catch (const std::exception& e) {

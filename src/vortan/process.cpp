@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <stdio_ext.h>
 #include <iostream>
 #include <new>
 #include <time.h>
@@ -69,23 +70,29 @@ bool in_forked_child() { return forked_child_flag; }
 
 namespace {
 
-// Log handlers and stdio, so that nothing buffered is written twice after a fork.
+// The log handlers and the standard streams: what the parent has buffered goes out
+// before the fork and the child writes only its own. Other stdio streams are never
+// flushed by the child, so their buffered data is not written twice; a child body that
+// opens a stream closes it itself. Streams without pending data are not touched: a write
+// to them (even their lock) would copy a page in parent and child after the fork.
+// std::cout and std::cerr stay synced with stdio: they buffer nothing of their own.
 void flush_output() noexcept {
     try {
         log::flush_all();
     } catch (...) {
     }
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
+    if (::__fpending(stdout) > 0) std::fflush(stdout);
+    if (::__fpending(stderr) > 0) std::fflush(stderr);
 }
 
 [[noreturn]] void run_child(const std::function<int()>& body, const ForkOptions& options) {
     int code = 1;
     try {
         forked_child_flag = true;
+        auto& tasklog = *log::managed_handlers().tasklog;
+        if (!options.log_file_name.empty()) tasklog.set_next_forked_file(std::string(options.log_file_name));
         log::after_fork_child();
-        log::managed_handlers().tasklog->set_next_forked_file("");   // even if not attached
+        if (!tasklog.next_forked_file().empty()) tasklog.set_next_forked_file("");   // even if not attached
         if (options.reopen_stdin) {
             int fd = ::open("/dev/stdin", O_RDONLY);
             if (fd >= 0 && fd != 0) {
@@ -115,9 +122,6 @@ void flush_output() noexcept {
 Child fork_child(std::function<int()> body, const ForkOptions& options) {
     flush_output();
 
-    auto& tasklog = *log::managed_handlers().tasklog;
-    if (!options.log_file_name.empty()) tasklog.set_next_forked_file(options.log_file_name);
-
     // No signal handler may write to the inherited self-pipe while the child swaps it.
     sigset_t all, old;
     sigfillset(&all);
@@ -140,7 +144,6 @@ Child fork_child(std::function<int()> body, const ForkOptions& options) {
     }
     int saved = errno;
     sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (!options.log_file_name.empty()) tasklog.set_next_forked_file("");
     if (pid < 0) {
         errno = saved;
         throw_errno("fork failed");

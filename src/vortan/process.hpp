@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -38,8 +39,8 @@ private:
 // ---- children ------------------------------------------------------------------
 struct ForkOptions {
     // Name for the child's own task-log file (see log::TaskLogHandler); empty: the
-    // handler's forked-file pattern, if it has one.
-    std::string log_file_name;
+    // handler's forked-file pattern, if it has one. The text must outlive fork_child.
+    std::string_view log_file_name;
     // Reopen stdin from /dev/stdin in the child (debug mode).
     bool reopen_stdin = false;
     // Signal the child receives when the process that forked it ends (0: none). A child

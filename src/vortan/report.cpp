@@ -9,6 +9,7 @@
 #include <iterator>
 #include <sstream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vortan::report {
@@ -20,9 +21,10 @@ namespace {
 long current_size(const std::shared_ptr<log::TaskLogHandler>& handler, const std::string& path) {
     if (handler) handler->flush();
     if (path.empty()) return 0;
-    std::error_code ec;
-    auto size = fs::file_size(path, ec);
-    return ec ? 0 : static_cast<long>(size);
+    // stat, not filesystem::file_size: no path object to build in a device worker.
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<long>(st.st_size);
 }
 
 }  // namespace

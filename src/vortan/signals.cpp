@@ -32,9 +32,10 @@ std::map<int, Handler>& handler_table() {
 }
 
 // Signals read from the pipe whose handlers have not run yet.
+std::deque<int>* queue_store = nullptr;
 std::deque<int>& queue() {
-    static auto* q = new std::deque<int>();
-    return *q;
+    if (!queue_store) queue_store = new std::deque<int>();
+    return *queue_store;
 }
 
 // Async-signal-safe.
@@ -217,7 +218,7 @@ void after_fork_child() {
         ::close(pipe_w);
         pipe_r = pipe_w = -1;
     }
-    queue().clear();
+    if (queue_store && !queue_store->empty()) queue_store->clear();   // no allocation in a fresh child
     pending_flag = 0;
     received_termination.reset();
     make_pipe();

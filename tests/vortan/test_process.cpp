@@ -227,6 +227,41 @@ TEST(ProcessTest, ChildStartsWithCopiesAndSharesOnlyTheCell) {
     });
 }
 
+// Buffered output is written exactly once: the parent's pending stdout goes out before
+// the fork, the child's own stdout and log lines reach their files, and a stream the
+// parent holds unflushed is never written by the child.
+TEST(ProcessTest, BufferedOutputIsWrittenOnce) {
+    run_isolated([] {
+        vp::TempDir dir("flushonce");
+        const std::string out = dir.name() + "/stdout.txt";
+        const std::string other = dir.name() + "/other.txt";
+        const std::string log = dir.name() + "/run.log";
+        ISO_CHECK(std::freopen(out.c_str(), "w", stdout) != nullptr);
+        std::setvbuf(stdout, nullptr, _IOFBF, 4096);
+        auto tl = vl::managed_handlers().tasklog;
+        tl->changeFile(log);
+        vl::add_handler(tl);
+        std::FILE* f = std::fopen(other.c_str(), "w");
+        ISO_CHECK(f != nullptr);
+        std::fputs("parent-other;", f);
+        std::fputs("parent-out;", stdout);
+        auto child = vp::fork_child([] {
+            std::fputs("child-out;", stdout);
+            vl::getLogger("child").warning("from the child");
+            return 0;
+        });
+        ISO_CHECK(child.join(30) && child.exitcode() == 0);
+        std::fclose(f);
+        std::fflush(stdout);
+        ISO_CHECK(slurp(out) == "parent-out;child-out;");
+        ISO_CHECK(slurp(other) == "parent-other;");
+        const std::string logged = slurp(log);
+        ISO_CHECK(logged.find("from the child") != std::string::npos &&
+                  logged.find("from the child") == logged.rfind("from the child"));
+        tl->close();
+    });
+}
+
 TEST(ProcessTest, ArgvGuardRestores) {
     vp::set_argv({"prog", "x"});
     {
