@@ -513,7 +513,8 @@ Value LustrixTaskScopeReporter::get_report_content() {
 
 std::unique_ptr<LustrixTaskReporter> LustrixTaskScopeReporter::child(const TaskReporterOptions& options) {
     if (options.parent != nullptr)
-        throw TypeError("child() got multiple values for keyword argument 'parent'");
+        throw TypeError("a task reporter made by child() takes this reporter as its parent; "
+                        "the options must not name another one");
     TaskReporterOptions with_parent = options;
     with_parent.parent = this;
     return std::make_unique<LustrixTaskReporter>(with_parent);
