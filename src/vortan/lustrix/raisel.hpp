@@ -188,6 +188,13 @@ public:
     std::optional<int> _serverpid;
 
 private:
+    // Steps of the construction.
+    std::shared_ptr<Value> take_settings(const BringUpSettings& settings);   // the given section
+    void reset_server_state();
+    void apply_command_line();
+    void keep_worker_settings(const BringUpSettings& settings);
+    void log_instantiation();
+
     void _run_server();
     bool worker_alive();
     // Raises BringupWorkerDied (after logging it) when the worker server process has
