@@ -34,8 +34,6 @@ namespace {
 
 // Longest wait, after a lost connection, for the worker's end to show.
 constexpr double WORKER_DEATH_SHOWS_SEC = 1;
-// Longest wait for a worker that stops serving by itself to end.
-constexpr double WORKER_END_WAIT_SEC = 5;
 
 // "exit status 3", "killed by signal 9 (SIGKILL)".
 std::string how_it_ended(const std::optional<int>& code) {
@@ -200,6 +198,7 @@ std::shared_ptr<Value> BringUp::take_settings(const BringUpSettings& settings) {
     orchestrator = settings.orchestrator;
     clean_file = settings.clean_file;
     bringup_log_level = settings.bringup_log_level;
+    timing = settings.timing;
     std::shared_ptr<Value> given_section =
         settings.bringup_clean_config && truthy(*settings.bringup_clean_config) ? settings.bringup_clean_config
                                                                                 : nullptr;
@@ -452,7 +451,7 @@ bool BringUp::exit(std::exception_ptr /*error*/) {
     // itself: wait for its end instead of calling it again.
     if (launch_failed_ && _svr_process && _svr_process->valid()) {
         worker_end_expected_ = true;
-        if (_svr_process->join(WORKER_END_WAIT_SEC)) return result;
+        if (_svr_process->join(timing.worker_end_wait.count())) return result;
         worker_end_expected_ = false;
     }
     const int pidfd = _svr_process && _svr_process->valid() ? _svr_process->pidfd() : -1;
@@ -461,7 +460,7 @@ bool BringUp::exit(std::exception_ptr /*error*/) {
         if (pidfd >= 0) signals::wait_readable(pidfd, seconds);
         else signals::sleep(seconds);
     };
-    if (!truthy(help())) pause(PRE_TEARDOWN_SETTLING_TIME_SEC);
+    if (!truthy(help())) pause(timing.settling_before_teardown.count());
     // Without a started worker server process there is nothing to take down.
     if (!_svr_process) return result;
     check_worker();

@@ -141,17 +141,17 @@ BringUp::ServerInfo BringUp::_start_server() {
     for (int counter = 1;;) {
         if (_serverport() != REQUEST_KERNEL_TO_ALLOCATE_PORT) break;
         if (debug) {
-            await_start_event(XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC);
+            await_start_event(timing.port_check_interval);
             continue;
         }
         if (counter > 5)
             log::warn(fmt::format("Attempt {} out of {} to launch bringup worker server", counter,
-                                  MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS));
-        await_start_event(XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC);
+                                  timing.port_check_attempts));
+        await_start_event(timing.port_check_interval);
         ++counter;
-        if (counter > MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS) {
+        if (counter > timing.port_check_attempts) {
             logger.error("Bringup worker server could not start after {} attempts.",
-                         MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS);
+                         timing.port_check_attempts);
             throw ServerNotStarted();
         }
     }
@@ -164,7 +164,8 @@ BringUp::ServerInfo BringUp::_start_server() {
     return {_serverpid, _serverport(), _hostname};
 }
 
-void BringUp::await_start_event(double seconds) {
+void BringUp::await_start_event(BringUpTiming::Seconds wait) {
+    const double seconds = wait.count();
     if (start_event_r_ < 0) return signals::sleep(seconds);
     const auto start = std::chrono::steady_clock::now();
     if (!signals::wait_readable(start_event_r_, seconds)) return;
@@ -268,7 +269,7 @@ void BringUp::_terminate_server() {
 std::shared_ptr<xmlrpc::Client> BringUp::_connect() {
     auto& logger = raisel_logger();
     logger.debug("{} trying to connect to Server (host: {}, port: {})", repr(), _hostname, _serverport());
-    const int attempts = MAX_XMLRPC_CONNECT_RETRY;
+    const int attempts = timing.connect_attempts;
     std::shared_ptr<xmlrpc::Client> proxy;
     for (int n = 1; n <= attempts; ++n) {
         const std::string url = fmt::format("http://{}:{}", _hostname, _serverport());
@@ -284,8 +285,8 @@ std::shared_ptr<xmlrpc::Client> BringUp::_connect() {
         }
         if (n > 5)
             log::warn(fmt::format("Attempt {} out of {} {} could not connect on port {}.Trying to reconnect in {} sec...",
-                                  n, attempts, repr(), _serverport(), XMLRPC_CONNECT_RETRY_INTERVAL_SEC));
-        signals::sleep(XMLRPC_CONNECT_RETRY_INTERVAL_SEC);
+                                  n, attempts, repr(), _serverport(), timing.connect_retry_interval.count()));
+        signals::sleep(timing.connect_retry_interval.count());
     }
     if (proxy) {
         logger.debug("{} is connected on port {}", repr(), _serverport());
