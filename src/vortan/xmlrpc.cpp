@@ -215,6 +215,22 @@ Value params_of(const Node* params) {
 
 // ---- shared helpers ---------------------------------------------------------------
 
+namespace {
+
+std::string& secret_header_name() {
+    static std::string name = "X-Secret";
+    return name;
+}
+
+}  // namespace
+
+void set_secret_header(std::string name) {
+    if (name.empty()) throw ValueError("the secret header needs a name");
+    secret_header_name() = std::move(name);
+}
+
+const std::string& secret_header() { return secret_header_name(); }
+
 std::string make_secret() {
     unsigned char raw[32];
     std::size_t got = 0;

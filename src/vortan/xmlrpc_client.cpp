@@ -40,7 +40,7 @@ Value Client::call(const std::string& method, const Value& params) {
     std::string request = build_call(method, params);
     std::unique_ptr<CURL, void (*)(CURL*)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw ConnectionError("cannot create an HTTP client");
-    std::string secret_line = std::string(SECRET_HEADER) + ": " + secret_;
+    std::string secret_line = secret_header() + ": " + secret_;
     curl_slist* hdrs = nullptr;
     hdrs = curl_slist_append(hdrs, "Content-Type: text/xml");
     hdrs = curl_slist_append(hdrs, "Expect:");

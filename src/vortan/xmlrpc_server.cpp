@@ -151,7 +151,7 @@ void Server::read_head(Conn& c) {
     std::string headers = eol == std::string::npos ? std::string() : head.substr(eol + 2);
 
     // Only callers with the run's secret are answered at all.
-    auto given = header(headers, SECRET_HEADER);
+    auto given = header(headers, secret_header());
     if (!given || !constant_time_equal(*given, secret_)) return reply(c, http_answer(403, "Forbidden\n", "text/plain"));
     std::string method = request_line.substr(0, request_line.find(' '));
     std::size_t p1 = request_line.find(' ');
