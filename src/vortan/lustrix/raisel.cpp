@@ -139,7 +139,8 @@ Value* bringup_section(const std::shared_ptr<Value>& config, const std::shared_p
 Value take_class_entry(Value* section, Value chosen) {
     auto& logger = raisel_logger();
     if (!section || !truthy(*section)) return chosen;
-    if (!section->is_object()) throw TypeError("'" + std::string(section->type_name()) + "' object has no attribute 'pop'");
+    if (!section->is_object())
+        throw TypeError("The bringup clean configuration is not a mapping: " + repr(*section));
     if (!section->contains("class")) {
         logger.debug("The bringup class was not imported successfully.");
         return chosen;
@@ -155,7 +156,8 @@ Value take_class_entry(Value* section, Value chosen) {
 // The registered name of the chosen class, once it is known to be an orchestrator.
 std::string checked_orchestrator_class(const Value& chosen) {
     if (!truthy(chosen)) throw NoOrchestratorSpecified();
-    if (!chosen.is_string()) throw TypeError("issubclass() arg 1 must be a class");
+    if (!chosen.is_string())
+        throw TypeError("The bringup class must be given by its dotted class name, not " + repr(chosen) + ".");
     const std::string class_name = chosen.get<std::string>();
     const plugins::Entry* entry = plugins::find(class_name);
     if (!entry) {
@@ -165,7 +167,10 @@ std::string checked_orchestrator_class(const Value& chosen) {
             entry = nullptr;
         }
     }
-    if (!entry || !entry->is_class()) throw TypeError("issubclass() arg 1 must be a class");
+    if (!entry) throw TypeError("The bringup class " + class_name + " is not a known class.");
+    if (!entry->is_class())
+        throw TypeError("The bringup class " + class_name + " names a " + plugins::kind_name(entry->kind) +
+                        ", not a class.");
     if (!plugins::is_subclass(class_name, BringUpWorkerBase::registered_name))
         throw vortan::Error(fmt::format(
             "The specified bringup class {} does not inherit from BringUpWorkerBase as required.",
@@ -349,9 +354,10 @@ Value BringUp::output_clean_config() {
 }
 
 namespace {
-Value joined(const std::vector<std::string>& own, const Value& theirs) {
+// The manager's own pieces, then the worker's `what` (a list).
+Value joined(const std::vector<std::string>& own, const Value& theirs, const char* what) {
     if (!theirs.is_array())
-        throw TypeError(fmt::format("can only concatenate list (not \"{}\") to list", theirs.type_name()));
+        throw TypeError(fmt::format("The bringup worker's {} are not a list: {}", what, repr(theirs)));
     Value out = Value::array();
     for (const auto& s : own) out.push_back(s);
     for (const auto& v : theirs) out.push_back(v);
@@ -362,14 +368,14 @@ Value joined(const std::vector<std::string>& own, const Value& theirs) {
 Value BringUp::cli_usage_details() {
     return remote("Retrieving CLI usage details from bringup worker...", [&] {
         std::vector<std::string> own = manager_cli_usage_details;
-        return joined(own, bringup_worker->call("cli_usage_details"));
+        return joined(own, bringup_worker->call("cli_usage_details"), "CLI usage details");
     });
 }
 
 Value BringUp::cli_help_details() {
     return remote("Retrieving CLI help details from bringup worker...", [&] {
         std::vector<std::string> own = manager_cli_help_details;
-        return joined(own, bringup_worker->call("cli_help_details"));
+        return joined(own, bringup_worker->call("cli_help_details"), "CLI help details");
     });
 }
 

@@ -213,7 +213,8 @@ void BringUp::_run_server() {
     try {
         for (auto it = bringup_kwargs.begin(); it != bringup_kwargs.end(); ++it) {
             if (settings.contains(it.key()))
-                throw TypeError(fmt::format("got multiple values for keyword argument '{}'", it.key()));
+                throw TypeError(fmt::format(
+                    "The orchestrator setting '{}' is set by the bringup manager and cannot be given again.", it.key()));
             settings[it.key()] = it.value();
         }
         orchestrator_object = BringUpWorkerBase::create(bring_up_class, settings);
@@ -251,7 +252,7 @@ void BringUp::_terminate_server() {
     const std::string pid = pid_text(_serverpid);
     logger.debug("Terminate server invoked on pid {}", pid);
     try {
-        if (!_svr_process) throw AttributeError("'NoneType' object has no attribute 'terminate'");
+        if (!_svr_process) throw AttributeError("No bringup worker server process to terminate: none was started.");
         worker_end_expected_ = true;
         _svr_process->terminate();
         _svr_process->join();

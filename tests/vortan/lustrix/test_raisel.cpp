@@ -216,6 +216,27 @@ TEST(BringUpConstruction, RefusesWhatCannotRun) {
               "Error: The specified bringup class <class 'tests.raisel.NotAnOrchestrator'> does not "
               "inherit from BringUpWorkerBase as required.");
 
+    // A class entry or section that cannot name a class says what is wrong with it.
+    struct Bad {
+        const char* clean_config;
+        const char* section;   // given bring-up section, or null
+        const char* message;
+    };
+    for (const Bad& c : {
+             Bad{R"({"bringup": {"Fake": {"class": 42}}})", nullptr,
+                 "TypeError: The bringup class must be given by its dotted class name, not 42."},
+             Bad{R"({"bringup": {"Fake": {"class": "tests.raisel.Missing"}}})", nullptr,
+                 "TypeError: The bringup class tests.raisel.Missing is not a known class."},
+             Bad{R"({"bringup": {}})", R"(["x"])",
+                 "TypeError: The bringup clean configuration is not a mapping: ['x']"},
+         }) {
+        SCOPED_TRACE(c.clean_config);
+        lx::BringUpSettings bad;
+        bad.clean_config = std::make_shared<Value>(Value::parse(c.clean_config));
+        if (c.section) bad.bringup_clean_config = std::make_shared<Value>(Value::parse(c.section));
+        EXPECT_EQ(message_of(bad), c.message);
+    }
+
     // A second manager from the same configuration finds the class taken out already.
     lx::BringUpSettings shared;
     shared.clean_config = std::make_shared<Value>(
@@ -259,6 +280,12 @@ TEST(BringUpRemote, WithoutWorkerEverythingIsNone) {
     m.launch_topology();
     m.tear_down_topology();
     m.set_interactive(false);   // logs an error line, raises nothing
+    try {
+        m._terminate_server();
+        ADD_FAILURE() << "no error";
+    } catch (const vortan::AttributeError& e) {
+        EXPECT_STREQ(e.what(), "No bringup worker server process to terminate: none was started.");
+    }
 }
 
 TEST(BringUpRemote, UsageAndHelpConsolidation) {
