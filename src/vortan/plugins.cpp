@@ -16,6 +16,9 @@ struct Registry {
     std::map<std::string, Entry, std::less<>> entries;
     std::set<std::string, std::less<>> modules;        // known modules and their packages
     std::optional<std::vector<std::filesystem::path>> dirs;
+    std::string path_variable;
+    std::filesystem::path installed_subdir;
+    std::optional<std::filesystem::path> default_dir;   // worked out on first use
 };
 
 Registry& registry() {
@@ -24,10 +27,10 @@ Registry& registry() {
 }
 
 // The build tree's plug-in directory while this library runs from the build tree, else
-// <libdir>/lustrix/plugins beside the library's own file (an installed tree).
-std::filesystem::path default_plugin_dir() {
-#ifdef LUSTRIX_PLUGIN_DIR
-    std::filesystem::path fallback = LUSTRIX_PLUGIN_DIR;
+// <libdir>/<installed_subdir> beside the library's own file (an installed tree).
+std::filesystem::path default_plugin_dir(const std::filesystem::path& installed_subdir) {
+#ifdef VORTAN_BUILD_PLUGIN_DIR
+    std::filesystem::path fallback = VORTAN_BUILD_PLUGIN_DIR;
 #else
     std::filesystem::path fallback;
 #endif
@@ -38,10 +41,11 @@ std::filesystem::path default_plugin_dir() {
     std::error_code ec;
     auto lib_dir = std::filesystem::weakly_canonical(info.dli_fname, ec).parent_path();
     if (ec) return fallback;
-#ifdef LUSTRIX_BUILD_LIB_DIR
-    if (lib_dir == std::filesystem::weakly_canonical(LUSTRIX_BUILD_LIB_DIR, ec)) return fallback;
+#ifdef VORTAN_BUILD_LIB_DIR
+    if (lib_dir == std::filesystem::weakly_canonical(VORTAN_BUILD_LIB_DIR, ec)) return fallback;
 #endif
-    return lib_dir / "lustrix" / "plugins";
+    if (installed_subdir.empty()) return {};
+    return lib_dir / installed_subdir;
 }
 
 void note_module(Registry& r, std::string_view module) {
@@ -126,14 +130,25 @@ bool module_known(std::string_view module) { return registry().modules.count(mod
 
 void set_plugin_dirs(std::vector<std::filesystem::path> dirs) { registry().dirs = std::move(dirs); }
 
+void set_search_names(std::string path_variable, std::filesystem::path installed_subdir) {
+    Registry& r = registry();
+    r.path_variable = std::move(path_variable);
+    r.installed_subdir = std::move(installed_subdir);
+    r.default_dir.reset();
+}
+
+const std::string& plugin_path_variable() { return registry().path_variable; }
+
 std::vector<std::filesystem::path> plugin_dirs() {
     std::vector<std::filesystem::path> out;
     auto keep = [&out](const std::filesystem::path& p) {
         if (p.is_absolute()) out.push_back(p);
     };
-    if (registry().dirs)
-        for (const auto& d : *registry().dirs) keep(d);
-    if (const char* env = std::getenv("LUSTRIX_PLUGIN_PATH")) {
+    Registry& r = registry();
+    if (r.dirs)
+        for (const auto& d : *r.dirs) keep(d);
+    const char* env = r.path_variable.empty() ? nullptr : std::getenv(r.path_variable.c_str());
+    if (env) {
         std::string_view rest = env;
         while (true) {
             auto colon = rest.find(':');
@@ -142,8 +157,8 @@ std::vector<std::filesystem::path> plugin_dirs() {
             rest = rest.substr(colon + 1);
         }
     }
-    static const std::filesystem::path fallback = default_plugin_dir();
-    if (!fallback.empty()) keep(fallback);
+    if (!r.default_dir) r.default_dir = default_plugin_dir(r.installed_subdir);
+    if (!r.default_dir->empty()) keep(*r.default_dir);
     return out;
 }
 

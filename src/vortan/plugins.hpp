@@ -17,9 +17,10 @@
 //
 // Plug-in directories, searched in this order:
 //   1. those given to set_plugin_dirs();
-//   2. the entries of the environment variable LUSTRIX_PLUGIN_PATH (colon-separated);
+//   2. the entries of the program's plug-in path variable (colon-separated);
 //   3. the default directory: the build tree's plugins/ for a library run from the build
-//      tree, else <libdir>/lustrix/plugins beside the installed library.
+//      tree, else the program's plug-in directory below the installed library's directory.
+// The program names the variable and that directory with set_search_names().
 // Only absolute directories are used (an empty or relative entry is skipped, so the
 // current directory is never searched). Module "a.b" is the file "<dir>/a/b.so", loaded
 // with dlopen(RTLD_NOW | RTLD_GLOBAL); its static registrars register its classes.
@@ -123,6 +124,10 @@ Value call(std::string_view name, const Value& args = Value());
 // Plug-in directories (see the top of this file).
 void set_plugin_dirs(std::vector<std::filesystem::path> dirs);
 std::vector<std::filesystem::path> plugin_dirs();   // the effective search list
+// The environment variable of extra plug-in directories, and the default plug-in
+// directory relative to the installed library's directory. Until set, neither is used.
+void set_search_names(std::string path_variable, std::filesystem::path installed_subdir);
+const std::string& plugin_path_variable();   // "" until set
 
 // --- registration helpers -------------------------------------------------------------
 

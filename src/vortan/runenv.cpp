@@ -1,5 +1,6 @@
 #include "vortan/runenv.hpp"
 
+#include "vortan/plugins.hpp"
 #include "vortan/process.hpp"
 #include "vortan/secrets.hpp"
 
@@ -38,7 +39,8 @@ Value get_runtime_env() {
     env["cwd"] = std::filesystem::current_path(ec).string();
     env["executable"] = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     env["start_time"] = stamp;
-    env["plugin_path"] = env_or("LUSTRIX_PLUGIN_PATH", "");
+    const std::string& path_variable = plugins::plugin_path_variable();
+    env["plugin_path"] = path_variable.empty() ? "" : env_or(path_variable.c_str(), "");
     return env;
 }
 

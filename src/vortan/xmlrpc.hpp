@@ -6,8 +6,9 @@
 // integers <-> int (32 bits signed; i4 and i8 read too), floats <-> double, booleans <-> boolean,
 // null <-> the nil extension.
 //
-// Every request must carry the per-run secret in the header "X-Lustrix-Secret"; a request
-// without it (or with another) is answered with HTTP 403 and never dispatched.
+// Every request must carry the per-run secret in the secret header (named by the program,
+// see set_secret_header); a request without it (or with another) is answered with HTTP 403
+// and never dispatched.
 #pragma once
 
 #include "vortan/errors.hpp"
@@ -21,7 +22,10 @@
 
 namespace vortan::xmlrpc {
 
-inline constexpr const char* SECRET_HEADER = "X-Lustrix-Secret";
+// The name of the header that carries the secret, for the server and the client of this
+// process (and of the processes it forks). ValueError on an empty name.
+void set_secret_header(std::string name);
+const std::string& secret_header();   // "X-Secret" until set
 inline constexpr const char* RPC_PATH = "/RPC2";
 
 // A fresh random secret (hex text) for one run.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -90,9 +91,14 @@ TEST_F(PluginsTest, ModuleNotLinkedInIsLoadedFromThePluginDirectory) {
 
 TEST_F(PluginsTest, EnvironmentPathIsSearchedAndRelativeEntriesAreSkipped) {
     pl::set_plugin_dirs({});
-    ::setenv("LUSTRIX_PLUGIN_PATH", ("relative/dir::" + vortan_test::test_plugin_dir()).c_str(), 1);
+    ::setenv("VORTAN_TEST_PLUGIN_PATH", ("relative/dir::" + vortan_test::test_plugin_dir()).c_str(), 1);
+    // Only the variable the program names is read.
+    auto unnamed = pl::plugin_dirs();
+    EXPECT_EQ(std::count(unnamed.begin(), unnamed.end(), vortan_test::test_plugin_dir()), 0);
+    pl::set_search_names("VORTAN_TEST_PLUGIN_PATH", {});
     auto dirs = pl::plugin_dirs();
-    ::unsetenv("LUSTRIX_PLUGIN_PATH");
+    pl::set_search_names("", {});
+    ::unsetenv("VORTAN_TEST_PLUGIN_PATH");
     ASSERT_GE(dirs.size(), 1u);
     EXPECT_EQ(dirs.front(), vortan_test::test_plugin_dir());
     for (const auto& d : dirs) EXPECT_TRUE(d.is_absolute()) << d;

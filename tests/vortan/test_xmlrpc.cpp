@@ -187,7 +187,7 @@ TEST(XmlRpcLoopback, ServesOnlyCallersWithTheSecret) {
         std::string no_secret = raw_request(port, "POST /RPC2 HTTP/1.0\r\n" + len + "\r\n" + body);
         ISO_CHECK(no_secret.rfind("HTTP/1.0 403", 0) == 0);
         std::string other_path = raw_request(
-            port, "POST /other HTTP/1.0\r\nX-Lustrix-Secret: " + secret + "\r\n" + len + "\r\n" + body);
+            port, "POST /other HTTP/1.0\r\n" + xmlrpc::secret_header() + ": " + secret + "\r\n" + len + "\r\n" + body);
         ISO_CHECK(other_path.rfind("HTTP/1.0 404", 0) == 0);
         ISO_CHECK(client.call("calls") == Value(3));   // echo, missing, calls
 
@@ -303,7 +303,7 @@ TEST(XmlRpcLoopback, StrangersNeitherDelayNorHoldTheServer) {
         ISO_CHECK(client.call("echo", Value::array({1})) == Value::array({1}));
         // A wrong secret is refused as soon as the head is in, without waiting for a body.
         std::string refused = raw_request(
-            port, "POST /RPC2 HTTP/1.0\r\nX-Lustrix-Secret: no\r\nContent-Length: 1000000\r\n\r\n");
+            port, "POST /RPC2 HTTP/1.0\r\n" + xmlrpc::secret_header() + ": no\r\nContent-Length: 1000000\r\n\r\n");
         ISO_CHECK(refused.rfind("HTTP/1.0 403", 0) == 0);
         ISO_CHECK(stranger.join(30.0) && stranger.exitcode() == 0);
         ISO_CHECK(client.call("stop").is_null());

@@ -62,11 +62,12 @@ std::shared_ptr<BaseCleaner> LustrixFactory::call(std::string_view called, const
     if (named.is_object() && named.contains("class")) {
         const Value& cls = named["class"];
         if (!cls.is_string())
-            throw TypeError("issubclass() arg 1 must be a class, not " + vortan::repr(cls));
+            throw TypeError("The class of a cleaner must be given by its dotted class name, not " +
+                            vortan::repr(cls) + ".");
         const plugins::Entry& entry = plugins::resolve(cls.get<std::string>());
         if (!entry.is_class())
-            throw TypeError("issubclass() arg 1 must be a class, not the " +
-                            plugins::kind_name(entry.kind) + " '" + entry.name + "'");
+            throw TypeError("The class of a cleaner, " + entry.name + ", names a " + plugins::kind_name(entry.kind) +
+                            ", not a class.");
         if (!plugins::is_subclass(entry.name, called))
             throw TypeError("'" + entry.name + "' is not a subclass of class '" + target + "'");
         target = entry.name;

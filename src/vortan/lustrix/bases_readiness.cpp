@@ -189,7 +189,7 @@ void BringUpWorkerBase::_wait_for_devices_to_be_ready() {
                     logger().debug("No static clean block detected in actual device {}.", device_name);
                 if (copy.contains("name"))
                     throw TypeError("The actual device entry of " + device_name +
-                                    " holds a 'name', which the device takes from its key");
+                                    " has a 'name' key, which clashes with the device's own name.");
                 Device device(device_name, copy);
                 device.clean = definition;
                 recursive_update(device.clean, settings);

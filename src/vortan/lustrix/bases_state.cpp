@@ -70,8 +70,8 @@ void BringUpBase::_derive_and_set_log_level() {
         level = level_of(lower(*bringup_log_level));
     } else if (truthy(clean_level)) {
         if (!clean_level.is_string())
-            throw AttributeError("'" + std::string(clean_level.type_name()) +
-                                 "' object has no attribute 'lower'");
+            throw AttributeError("The bringup log level of the clean configuration is not a text: " +
+                                 repr(clean_level));
         level = level_of(lower(clean_level.get<std::string>()));
     }
     // The event loop has no logger of its own, so there is no loop level to set.

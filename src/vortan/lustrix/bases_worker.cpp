@@ -211,11 +211,11 @@ Value BringUpWorkerBase::remote_dispatch(const std::string& name, const Value& p
     }
     if (name == "set_interactive") {
         const Value* p = param(0);
-        if (!p) throw TypeError("set_interactive() missing 1 required positional argument: 'interactive'");
+        if (!p) throw TypeError("set_interactive needs the interactive flag.");
         set_interactive(truthy(*p));
         return nullptr;
     }
-    throw AttributeError("'" + std::string(registered_name) + "' object has no attribute '" + name + "'");
+    throw AttributeError("The orchestrator has no remote name '" + name + "'.");
 }
 
 void BringUpWorkerBase::set_interactive(bool value) {

@@ -14,6 +14,14 @@
 
 namespace vortan::lustrix {
 
+// ---- names the framework is given ------------------------------------------------
+
+inline constexpr const char* PLUGIN_PATH_VARIABLE = "LUSTRIX_PLUGIN_PATH";
+inline constexpr const char* INSTALLED_PLUGIN_DIR = "lustrix/plugins";   // below the library's directory
+inline constexpr const char* SECRET_HEADER = "X-Lustrix-Secret";
+// Gives them to the framework; runs when the library is loaded.
+void name_the_framework();
+
 // ---- orchestrator registry -----------------------------------------------------
 
 // The process's registry of orchestrators, in registration order. Entries are owning

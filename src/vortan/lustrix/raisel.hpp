@@ -10,6 +10,7 @@
 #include "vortan/value.hpp"
 #include "vortan/xmlrpc.hpp"
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -27,12 +28,18 @@ inline constexpr int REQUEST_KERNEL_TO_ALLOCATE_PORT = 0;
 inline constexpr const char* LOCALHOST = "127.0.0.1";
 inline constexpr int BRINGUP_OBJ_INSTANTIATE_FAILED_PORT = 1;
 inline constexpr bool ALLOW_DOTTED_NAMES = false;
-// Counts and pauses, read where they are used (tests shorten them).
-inline double PRE_TEARDOWN_SETTLING_TIME_SEC = 5;
-inline int MAX_XMLRPC_CONNECT_RETRY = 50;
-inline double XMLRPC_CONNECT_RETRY_INTERVAL_SEC = 0.5;
-inline int MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS = 30;
-inline double XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC = 1;
+
+// Pauses and counts of the manager's start, connection and teardown.
+struct BringUpTiming {
+    using Seconds = std::chrono::duration<double>;
+    Seconds settling_before_teardown{5};   // skipped in help mode
+    int connect_attempts = 50;
+    Seconds connect_retry_interval{0.5};
+    int port_check_attempts = 30;          // reads of the port cell after the fork
+    Seconds port_check_interval{1};
+    // Longest wait for a worker that stops serving by itself (after a failed launch).
+    Seconds worker_end_wait{5};
+};
 
 // The module logger, "vortan.lustrix.raisel".
 log::Logger& raisel_logger();
@@ -97,6 +104,7 @@ struct BringUpSettings {
                                                   // taskid, ...)
     Value args = Value::array();                  // positional values (the orchestrator
                                                   // takes none; kept as given)
+    BringUpTiming timing;
 };
 
 // The bring-up proxy. Construction decides the orchestrator class and starts nothing;
@@ -156,7 +164,7 @@ public:
     ServerInfo _start_server();
     void _terminate_server();
     // A client of the worker's server that answered the liveness probe.
-    // NoConnectionError after MAX_XMLRPC_CONNECT_RETRY failed attempts.
+    // NoConnectionError after timing.connect_attempts failed attempts.
     std::shared_ptr<xmlrpc::Client> _connect();
 
     // The port cell: 0 no port yet, 1 the orchestrator could not be made, else the port.
@@ -181,6 +189,7 @@ public:
     Value bringup_args = Value::array();
     Value bringup_kwargs = Value::object();
     bool debug = false;
+    BringUpTiming timing;
 
     std::optional<proc::Child> _svr_process;
     std::string _hostname = LOCALHOST;
@@ -188,14 +197,21 @@ public:
     std::optional<int> _serverpid;
 
 private:
+    // Steps of the construction.
+    std::shared_ptr<Value> take_settings(const BringUpSettings& settings);   // the given section
+    void reset_server_state();
+    void apply_command_line();
+    void keep_worker_settings(const BringUpSettings& settings);
+    void log_instantiation();
+
     void _run_server();
     bool worker_alive();
     // Raises BringupWorkerDied (after logging it) when the worker server process has
     // ended although nobody asked it to stop.
     void check_worker();
-    // Waits up to `seconds` for the worker's start event (a plain sleep once the worker
-    // can no longer send it).
-    void await_start_event(double seconds);
+    // Waits up to `wait` for the worker's start event (a plain sleep once the worker can
+    // no longer send it).
+    void await_start_event(BringUpTiming::Seconds wait);
     // In the worker server process: sends the start event (once).
     void signal_start_event();
     template <typename F>

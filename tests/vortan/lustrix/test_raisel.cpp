@@ -104,16 +104,20 @@ std::string journal_path() {
     return "/tmp/lustrix_raisel_journal_" + std::to_string(::getpid()) + "_" + std::to_string(++n);
 }
 
-// Quick counts and pauses for the forked cases.
-void fast_timing() {
-    lx::PRE_TEARDOWN_SETTLING_TIME_SEC = 0;
-    lx::XMLRPC_CONNECT_RETRY_INTERVAL_SEC = 0.01;
-    lx::XMLRPC_SERVER_PORT_ALLOCATED_CHECK_INTERVAL_SEC = 0.02;
+// Quick pauses for the forked cases.
+lx::BringUpTiming fast_timing() {
+    lx::BringUpTiming t;
+    t.settling_before_teardown = std::chrono::seconds(0);
+    t.connect_retry_interval = std::chrono::milliseconds(10);
+    t.port_check_interval = std::chrono::milliseconds(20);
+    t.worker_end_wait = std::chrono::milliseconds(500);
+    return t;
 }
 
 lx::BringUpSettings fake_settings(Value kwargs) {
     lx::BringUpSettings s;
     s.orchestrator = FAKE;
+    s.timing = fast_timing();
     s.kwargs = std::move(kwargs);
     return s;
 }
@@ -212,6 +216,27 @@ TEST(BringUpConstruction, RefusesWhatCannotRun) {
               "Error: The specified bringup class <class 'tests.raisel.NotAnOrchestrator'> does not "
               "inherit from BringUpWorkerBase as required.");
 
+    // A class entry or section that cannot name a class says what is wrong with it.
+    struct Bad {
+        const char* clean_config;
+        const char* section;   // given bring-up section, or null
+        const char* message;
+    };
+    for (const Bad& c : {
+             Bad{R"({"bringup": {"Fake": {"class": 42}}})", nullptr,
+                 "TypeError: The bringup class must be given by its dotted class name, not 42."},
+             Bad{R"({"bringup": {"Fake": {"class": "tests.raisel.Missing"}}})", nullptr,
+                 "TypeError: The bringup class tests.raisel.Missing is not a known class."},
+             Bad{R"({"bringup": {}})", R"(["x"])",
+                 "TypeError: The bringup clean configuration is not a mapping: ['x']"},
+         }) {
+        SCOPED_TRACE(c.clean_config);
+        lx::BringUpSettings bad;
+        bad.clean_config = std::make_shared<Value>(Value::parse(c.clean_config));
+        if (c.section) bad.bringup_clean_config = std::make_shared<Value>(Value::parse(c.section));
+        EXPECT_EQ(message_of(bad), c.message);
+    }
+
     // A second manager from the same configuration finds the class taken out already.
     lx::BringUpSettings shared;
     shared.clean_config = std::make_shared<Value>(
@@ -255,6 +280,12 @@ TEST(BringUpRemote, WithoutWorkerEverythingIsNone) {
     m.launch_topology();
     m.tear_down_topology();
     m.set_interactive(false);   // logs an error line, raises nothing
+    try {
+        m._terminate_server();
+        ADD_FAILURE() << "no error";
+    } catch (const vortan::AttributeError& e) {
+        EXPECT_STREQ(e.what(), "No bringup worker server process to terminate: none was started.");
+    }
 }
 
 TEST(BringUpRemote, UsageAndHelpConsolidation) {
@@ -377,7 +408,6 @@ TEST(BringUpWorkerSide, ShutdownRequestEndsLoopAfterTheCurrentAnswer) {
 
 TEST(BringUpLifecycle, LaunchesServesAndTearsDownWithLogicalDevices) {
     run_isolated([] {
-        fast_timing();
         proc::ArgvGuard guard({"prog"});
         std::string journal = journal_path();
         lx::BringUp m(fake_settings(Value{{"journal", journal}, {"logical", {"r1"}}, {"interactive", false}}));
@@ -428,7 +458,6 @@ TEST(BringUpLifecycle, LaunchesServesAndTearsDownWithLogicalDevices) {
 
 TEST(BringUpLifecycle, WithoutLogicalDevicesNothingIsLaunched) {
     run_isolated([] {
-        fast_timing();
         proc::ArgvGuard guard({"prog"});
         std::string journal = journal_path();
         lx::BringUpSettings s = fake_settings(Value{{"journal", journal}, {"taskid", ""}});
@@ -443,7 +472,6 @@ TEST(BringUpLifecycle, WithoutLogicalDevicesNothingIsLaunched) {
 
 TEST(BringUpLifecycle, RemoteFailureComesBackAsTheUserException) {
     run_isolated([] {
-        fast_timing();
         proc::ArgvGuard guard({"prog"});
         lx::BringUp m(fake_settings(Value{{"logical", {"r1"}}, {"fail_launch", true}}));
         try {
@@ -464,11 +492,10 @@ TEST(BringUpLifecycle, RemoteFailureComesBackAsTheUserException) {
 
 TEST(BringUpLifecycle, HelpModeSkipsTheSettlingWait) {
     run_isolated([] {
-        fast_timing();
-        lx::PRE_TEARDOWN_SETTLING_TIME_SEC = 600;
         proc::ArgvGuard guard({"prog"});
         std::string journal = journal_path();
         lx::BringUp m(fake_settings(Value{{"journal", journal}, {"logical", {"r1"}}, {"help_mode", true}}));
+        m.timing.settling_before_teardown = std::chrono::seconds(600);
         auto start = std::chrono::steady_clock::now();
         vortan::scoped(m, [&] { ISO_CHECK(m.help() == Value(true)); });
         ISO_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(60));
@@ -480,7 +507,6 @@ TEST(BringUpLifecycle, HelpModeSkipsTheSettlingWait) {
 
 TEST(BringUpLifecycle, InteractiveHoldEndsWithControlC) {
     run_isolated([] {
-        fast_timing();
         proc::ArgvGuard guard({"prog"});
         vortan::signals::install_keyboard_interrupt();
         std::string journal = journal_path();
@@ -517,7 +543,6 @@ TEST(BringUpLifecycle, InteractiveHoldEndsWithControlC) {
 
 TEST(BringUpStart, FailedOrchestratorConstructionIsReported) {
     run_isolated([] {
-        fast_timing();
         proc::ArgvGuard guard({"prog"});
         for (Value kwargs : {Value{{"fail_construction", true}}, Value{{"set_proc_title", false}}}) {
             lx::BringUp m(fake_settings(kwargs));
@@ -543,11 +568,10 @@ TEST(BringUpStart, FailedOrchestratorConstructionIsReported) {
 
 TEST(BringUpStart, ServerThatNeverReportsItsPort) {
     run_isolated([] {
-        fast_timing();
-        lx::MAX_XMLRPC_SERVER_PORT_ALLOCATED_CHECK_ATTEMPTS = 8;
         auto warnings = collect_warnings();
         proc::ArgvGuard guard({"prog"});
         lx::BringUp m(fake_settings(Value::object()));
+        m.timing.port_check_attempts = 8;
         m._hostname = "not-an-address";   // the worker's server cannot be made
         bool raised = false;
         try {
@@ -567,11 +591,10 @@ TEST(BringUpStart, ServerThatNeverReportsItsPort) {
 
 TEST(BringUpStart, ConnectGivesUpWithNoConnectionError) {
     run_isolated([] {
-        fast_timing();
-        lx::MAX_XMLRPC_CONNECT_RETRY = 7;
         auto warnings = collect_warnings();
         proc::ArgvGuard guard({"prog"});
         lx::BringUp m(fake_settings(Value::object()));
+        m.timing.connect_attempts = 7;
         // A port on which nothing listens.
         int port;
         {
@@ -595,7 +618,6 @@ TEST(BringUpStart, ConnectGivesUpWithNoConnectionError) {
 
 TEST(BringUpStart, ConnectRetriesUntilTheProbeIsAnswered) {
     run_isolated([] {
-        fast_timing();
         auto warnings = collect_warnings();
         proc::ArgvGuard guard({"prog"});
         lx::BringUp m(fake_settings(Value::object()));
@@ -633,7 +655,6 @@ bool process_ended(pid_t pid) {
 
 TEST(BringUpStart, WorkerEndsWithTheManagersProcess) {
     run_isolated([] {
-        fast_timing();
         proc::FrameQueue queue;
         // A manager process that enters and dies without leaving.
         auto manager = proc::fork_child([&queue] {
@@ -668,8 +689,7 @@ TEST(BringUpLifecycle, EndOfFileWhileEnteringIsDroppedOnlyInHelpMode) {
     };
     for (const auto& c : cases) {
         run_isolated([&c] {
-            fast_timing();
-            proc::ArgvGuard guard(c.argv);
+                proc::ArgvGuard guard(c.argv);
             lx::BringUp m(fake_settings(Value{{"logical", {"r1"}}, {"eof_launch", true}}));
             bool raised = false;
             try {
@@ -686,7 +706,6 @@ TEST(BringUpLifecycle, EndOfFileWhileEnteringIsDroppedOnlyInHelpMode) {
 
 TEST(BringUpLifecycle, WorkerLogsToItsTaskLogFile) {
     run_isolated([] {
-        fast_timing();
         proc::ArgvGuard guard({"prog"});
         proc::TempDir dir("raisel_tasklog");
         auto tasklog = vlog::managed_handlers().tasklog;
@@ -718,7 +737,6 @@ TEST(BringUpLifecycle, WorkerLogsToItsTaskLogFile) {
 
 TEST(BringUpLifecycle, ControlCDuringRemoteLaunchReachesTheCaller) {
     run_isolated([] {
-        fast_timing();
         proc::ArgvGuard guard({"prog"});
         vortan::signals::install_keyboard_interrupt();
         std::string journal = journal_path();
