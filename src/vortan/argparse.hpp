@@ -133,6 +133,15 @@ protected:
     std::string format_text(const std::string& text) const override;
 };
 
+// A parser's usage and help as pieces for another parser's ExtendableFormatter: the usage
+// from its first "[" on, on a new line indented as wide as the part before it, and the help
+// without a usage line. Hides the parser's own usage from its help from then on.
+struct HelpPieces {
+    std::vector<std::string> usages;
+    std::vector<std::string> helps;
+};
+HelpPieces take_help_pieces(ArgumentParser& parser);
+
 struct ParserSettings {
     std::string prog{};               // "" = final path component of proc::argv()[0]
     std::string usage{};              // "" = generated; SUPPRESS = hidden in help

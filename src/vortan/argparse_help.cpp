@@ -189,4 +189,19 @@ std::string ExtendableFormatter::format_text(const std::string& text) const {
     return out;
 }
 
+HelpPieces take_help_pieces(ArgumentParser& parser) {
+    HelpPieces pieces;
+    const std::string usage = parser.format_usage();
+    if (auto bracket = usage.find('['); bracket != std::string::npos) {
+        std::string rest = usage.substr(bracket);
+        rest.erase(rest.find_last_not_of(" \t\r\n\f\v") + 1);
+        pieces.usages.push_back("\n");
+        pieces.usages.push_back(std::string(utf8_length(std::string_view(usage).substr(0, bracket)), ' '));
+        pieces.usages.push_back(std::move(rest));
+    }
+    parser.set_usage(SUPPRESS);
+    if (std::string help = parser.format_help(); !help.empty()) pieces.helps.push_back(std::move(help));
+    return pieces;
+}
+
 }  // namespace vortan::argparse

@@ -81,13 +81,7 @@ void BringUpWorkerBase::_raise_stored_exception_if_present(bool do_teardown) {
         try {
             tear_down_topology(false);
         } catch (const std::exception& e) {
-            if (called_as_context_mgr || runvale) {
-                std::string text = e.what();
-                if (text.empty())
-                    logger().error("tear_down_topology failed due to an exception.");
-                else
-                    logger().error("tear_down_topology failed due to an exception : {}", text);
-            }
+            if (called_as_context_mgr || runvale) log_phase_failure("tear_down_topology", e);
             _store_exception(std::current_exception());
         }
     }
@@ -103,6 +97,14 @@ void BringUpWorkerBase::_raise_stored_exception_if_present(bool do_teardown) {
 void BringUpWorkerBase::_raise_exception(std::exception_ptr exception_to_raise) {
     request_bringup_worker_server_shutdown();
     std::rethrow_exception(user_exception(exception_to_raise));
+}
+
+void log_phase_failure(std::string_view phase, const std::exception& e) {
+    const std::string_view text = e.what();
+    if (text.empty())
+        logger().error("{} failed due to an exception.", phase);
+    else
+        logger().error("{} failed due to an exception : {}", phase, text);
 }
 
 }  // namespace vortan::lustrix

@@ -43,13 +43,7 @@ void BringUpWorkerBase::launch_topology() {
         _store_exception(std::current_exception());
         _store_exception(TopologyTerminatedDueToSignal());
     } catch (const std::exception& e) {
-        if (called_as_context_mgr || runvale) {
-            std::string text = e.what();
-            if (text.empty())
-                logger().error("launch_topology failed due to an exception.");
-            else
-                logger().error("launch_topology failed due to an exception : {}", text);
-        }
+        if (called_as_context_mgr || runvale) log_phase_failure("launch_topology", e);
         _store_exception(std::current_exception());
     } catch (...) {
         _raise_stored_exception_if_present();

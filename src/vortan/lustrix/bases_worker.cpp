@@ -228,17 +228,9 @@ void BringUpWorkerBase::update_help() {
 }
 
 void BringUpWorkerBase::_update_help(argparse::ArgumentParser& parser) {
-    std::string usage = parser.format_usage();
-    if (auto pos = usage.find('['); pos != std::string::npos) {
-        std::string rest = usage.substr(pos);
-        while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.pop_back();
-        cli_usage_details.push_back("\n");
-        cli_usage_details.push_back(std::string(utf8_length(std::string_view(usage).substr(0, pos)), ' '));
-        cli_usage_details.push_back(rest);
-    }
-    parser.set_usage(argparse::SUPPRESS);
-    std::string text = parser.format_help();
-    if (!text.empty()) cli_help_details.push_back(text);
+    auto pieces = argparse::take_help_pieces(parser);
+    cli_usage_details.insert(cli_usage_details.end(), pieces.usages.begin(), pieces.usages.end());
+    cli_help_details.insert(cli_help_details.end(), pieces.helps.begin(), pieces.helps.end());
 }
 
 void BringUpWorkerBase::_set_log_level(int level) {

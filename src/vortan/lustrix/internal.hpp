@@ -22,6 +22,9 @@ inline constexpr const char* SECRET_HEADER = "X-Lustrix-Secret";
 // Gives them to the framework; runs when the library is loaded.
 void name_the_framework();
 
+// Logs "<phase> failed due to an exception[ : <text>]" on the bring-up logger.
+void log_phase_failure(std::string_view phase, const std::exception& e);
+
 // ---- orchestrator registry -----------------------------------------------------
 
 // The process's registry of orchestrators, in registration order. Entries are owning

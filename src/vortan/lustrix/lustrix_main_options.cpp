@@ -138,18 +138,8 @@ std::unique_ptr<ArgvQuotingParser> LustrixMain::configure_parser(bool commandlin
 }
 
 std::pair<std::vector<std::string>, std::vector<std::string>> LustrixMain::_get_local_usage_help() {
-    std::vector<std::string> usages, helps;
-    std::string usage = local_parser->format_usage();
-    if (auto bracket = usage.find('['); bracket != std::string::npos) {
-        std::string rest = usage.substr(bracket);
-        rest.erase(rest.find_last_not_of(" \t\r\n") + 1);
-        usages.push_back("\n");
-        usages.push_back(std::string(utf8_length(std::string_view(usage).substr(0, bracket)), ' '));
-        usages.push_back(rest);
-    }
-    local_parser->set_usage(argparse::SUPPRESS);
-    if (std::string help = local_parser->format_help(); !help.empty()) helps.push_back(help);
-    return {usages, helps};
+    auto pieces = argparse::take_help_pieces(*local_parser);
+    return {std::move(pieces.usages), std::move(pieces.helps)};
 }
 
 void LustrixMain::_update_local_help() {

@@ -405,18 +405,9 @@ void BringUp::_set_log_level(int level) { raisel_logger().setLevel(level); }
 void BringUp::update_help() { _update_help(*cli_parser); }
 
 void BringUp::_update_help(argparse::ArgumentParser& parser) {
-    const std::string usage = parser.format_usage();
-    auto bracket = usage.find('[');
-    if (bracket != std::string::npos) {
-        std::string tail = usage.substr(bracket);
-        tail.erase(tail.find_last_not_of(" \t\r\n\f\v") + 1);
-        manager_cli_usage_details.push_back("\n");
-        manager_cli_usage_details.push_back(std::string(utf8_length(std::string_view(usage).substr(0, bracket)), ' '));
-        manager_cli_usage_details.push_back(tail);
-    }
-    parser.set_usage(argparse::SUPPRESS);
-    std::string help_text = parser.format_help();
-    if (!help_text.empty()) manager_cli_help_details.push_back(help_text);
+    auto pieces = argparse::take_help_pieces(parser);
+    manager_cli_usage_details.insert(manager_cli_usage_details.end(), pieces.usages.begin(), pieces.usages.end());
+    manager_cli_help_details.insert(manager_cli_help_details.end(), pieces.helps.begin(), pieces.helps.end());
 }
 
 BringUp& BringUp::enter() {
