@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <optional>
 #include <sstream>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace vortan {
 
@@ -142,11 +144,10 @@ private:
     }
 
     // Entries of a mapping being built, found by key in constant time once it is large.
+    // They are gathered with movable keys: the object's own pairs have const keys, so a
+    // growing object would copy every value subtree on each reallocation.
     class Entries {
     public:
-        using List = Value::object_t::Container;
-        explicit Entries(List& list) : list_(list) {}
-
         // Sets `key` (a new key goes last, a known one keeps its place); false if known and
         // `replace` is off.
         bool put(std::string key, Value&& v, bool replace = true) {
@@ -163,6 +164,17 @@ private:
             return true;
         }
 
+        // The mapping of the entries, in their order; leaves them empty.
+        Value take() {
+            Value out = Value::object();
+            auto& pairs = out.get_ref<Value::object_t&>();
+            pairs.reserve(list_.size());
+            for (auto& [k, v] : list_) pairs.emplace_back(std::move(k), std::move(v));
+            list_.clear();
+            index_.clear();
+            return out;
+        }
+
     private:
         static constexpr std::size_t kLinear = 16;
         std::optional<std::size_t> position(const std::string& key) const {
@@ -174,7 +186,7 @@ private:
                 if (list_[i].first == key) return i;
             return std::nullopt;
         }
-        List& list_;
+        std::vector<std::pair<std::string, Value>> list_;
         std::unordered_map<std::string, std::size_t> index_;
     };
 
@@ -182,8 +194,7 @@ private:
     // here winning, earlier mappings of a merge list winning over later ones. A key given
     // twice keeps its first place and its last value.
     Value mapping(int depth) {
-        Value own = Value::object();
-        Entries own_entries(own.get_ref<Value::object_t&>());
+        Entries own;
         std::vector<Value> sources;
         for (next(); event_.type != YAML_MAPPING_END_EVENT; next()) {
             if (event_.type != YAML_SCALAR_EVENT) fail(source_, event_.start_mark, "mapping keys must be scalars");
@@ -195,7 +206,7 @@ private:
             const yaml_mark_t mark = event_.start_mark;
             Value v = node(depth + 1);
             if (!merge) {
-                own_entries.put(std::move(key), std::move(v));
+                own.put(std::move(key), std::move(v));
                 continue;
             }
             if (v.is_object()) v = Value::array({v});
@@ -205,13 +216,13 @@ private:
                 sources.push_back(std::move(src));
             }
         }
-        if (sources.empty()) return own;
-        Value merged = Value::object();
-        Entries merged_entries(merged.get_ref<Value::object_t&>());
+        Value own_map = own.take();
+        if (sources.empty()) return own_map;
+        Entries merged;
         for (auto& src : sources)
-            for (auto& [k, item] : src.get_ref<Value::object_t&>()) merged_entries.put(k, std::move(item), false);
-        for (auto& [k, item] : own.get_ref<Value::object_t&>()) merged_entries.put(k, std::move(item));
-        return merged;
+            for (auto& [k, item] : src.get_ref<Value::object_t&>()) merged.put(k, std::move(item), false);
+        for (auto& [k, item] : own_map.get_ref<Value::object_t&>()) merged.put(k, std::move(item));
+        return merged.take();
     }
 
     std::string_view source_;
