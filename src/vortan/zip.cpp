@@ -134,19 +134,17 @@ void MemoryZipWriter::reserve(std::uint64_t content_bytes, std::size_t entries) 
 
 void MemoryZipWriter::add_file(const std::string& path, const std::string& entry_name) {
     std::string why;
-    int fd = files::open_read_regular(path, why);
+    const int fd = files::open_read_regular(path, why);
     if (fd < 0) throw OSError("cannot read '" + path + "': " + why);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
     struct stat st{};
     ::fstat(fd, &st);
     std::string& out = impl_->out;
     const std::size_t rollback = out.size();
     const std::size_t entries = impl_->central.size();
-    auto fail = [&](int err) {
-        ::close(fd);
-        out.resize(rollback);
-        impl_->central.resize(entries);
-        throw OSError("cannot read '" + path + "': " + std::strerror(err));
-    };
     auto fields = impl_->begin_entry(entry_name, static_cast<std::uint64_t>(st.st_size), st.st_mtime,
                                      static_cast<std::uint32_t>(st.st_mode & 07777) | S_IFREG);
     const std::size_t data_start = out.size();
@@ -157,16 +155,16 @@ void MemoryZipWriter::add_file(const std::string& path, const std::string& entry
         const std::size_t have = at - data_start;
         const std::size_t chunk = have < expected ? expected - have + 1 : 65536;
         out.resize(at + chunk);
-        ssize_t n = ::read(fd, out.data() + at, chunk);
-        if (n < 0) {
-            out.resize(at);
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        out.resize(at + static_cast<std::size_t>(n));
+        const ssize_t n = ::read(fd, out.data() + at, chunk);
+        const int err = errno;
+        out.resize(at + static_cast<std::size_t>(n > 0 ? n : 0));
+        if (n > 0) continue;
         if (n == 0) break;
+        if (err == EINTR) continue;
+        out.resize(rollback);
+        impl_->central.resize(entries);
+        throw OSError("cannot read '" + path + "': " + std::strerror(err));
     }
-    ::close(fd);
     impl_->end_entry(fields, data_start);
 }
 
