@@ -6,7 +6,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config
   libyaml-dev nlohmann-json3-dev libfmt-dev
   libboost-dev libboost-system-dev
-  libcurl4-openssl-dev libzip-dev libbsd-dev libpcre2-dev
+  libcurl4-openssl-dev zlib1g-dev libzip-dev libbsd-dev libpcre2-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   gdb clang libclang-rt-14-dev
 )

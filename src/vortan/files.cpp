@@ -44,6 +44,10 @@ int open_append_regular(const std::string& path, mode_t mode, std::string& why) 
     return open_regular(path, O_WRONLY | O_APPEND | O_CREAT, mode, why);
 }
 
+int open_read_regular(const std::string& path, std::string& why) {
+    return open_regular(path, O_RDONLY, 0, why);
+}
+
 int write_all(int fd, std::string_view bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {

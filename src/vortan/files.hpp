@@ -14,6 +14,10 @@ namespace vortan::files {
 // descriptor (close-on-exec), or -1 with the reason in `why`.
 int open_append_regular(const std::string& path, mode_t mode, std::string& why);
 
+// Opens the regular file `path` for reading, never through a symbolic link; otherwise
+// as open_append_regular.
+int open_read_regular(const std::string& path, std::string& why);
+
 // Writes all of `bytes` to `fd`, again after an interruption. Returns 0, or the errno of
 // the write that failed.
 int write_all(int fd, std::string_view bytes);

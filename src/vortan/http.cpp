@@ -6,7 +6,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <chrono>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -33,34 +34,50 @@ struct CurlGlobal {
 
 struct Transfer {
     std::string body;
+    bool cut = false;
     std::exception_ptr interrupted;
-    // Idle time-out: no byte in either direction for `idle_limit` seconds.
-    double idle_limit = 0;
-    curl_off_t last_down = -1, last_up = -1;
-    std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
-    bool idle_expired = false;
 };
 
+// Keeps the head of the body; once it is full the transfer stops (the answer is known).
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-    static_cast<Transfer*>(user)->body.append(data, size * n);
+    auto* t = static_cast<Transfer*>(user);
+    const std::size_t room = ANSWER_HEAD_BYTES - t->body.size();
+    if (size * n > room) {
+        t->body.append(data, room);
+        t->cut = true;
+        return 0;
+    }
+    t->body.append(data, size * n);
     return size * n;
 }
 
 // Runs pending signal handlers; what they raise ends the transfer and is raised again
 // once curl has returned.
-int on_progress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    if (!vortan::signals::run_pending_into(t->interrupted)) return 1;
-    auto now = std::chrono::steady_clock::now();
-    if (dlnow != t->last_down || ulnow != t->last_up) {
-        t->last_down = dlnow;
-        t->last_up = ulnow;
-        t->last_change = now;
-    } else if (std::chrono::duration<double>(now - t->last_change).count() >= t->idle_limit) {
-        t->idle_expired = true;
-        return 1;
-    }
-    return 0;
+    return vortan::signals::run_pending_into(t->interrupted) ? 0 : 1;
+}
+
+// The file part's bytes, read by curl from the caller's buffer.
+struct PartReader {
+    std::string_view data;
+    std::size_t at = 0;
+};
+
+size_t read_part(char* buffer, size_t size, size_t n, void* user) {
+    auto* r = static_cast<PartReader*>(user);
+    const std::size_t count = std::min(size * n, r->data.size() - r->at);
+    std::memcpy(buffer, r->data.data() + r->at, count);
+    r->at += count;
+    return count;
+}
+
+int seek_part(void* user, curl_off_t offset, int origin) {
+    auto* r = static_cast<PartReader*>(user);
+    if (origin != SEEK_SET || offset < 0 || static_cast<std::size_t>(offset) > r->data.size())
+        return CURL_SEEKFUNC_CANTSEEK;
+    r->at = static_cast<std::size_t>(offset);
+    return CURL_SEEKFUNC_OK;
 }
 
 struct UrlParts {
@@ -132,12 +149,14 @@ Response post_multipart(const std::string& url, const Fields& fields,
         curl_mime_name(part, name.c_str());
         curl_mime_data(part, value.data(), value.size());
     }
+    PartReader reader;
     if (file) {
+        reader.data = file->data;
         curl_mimepart* part = curl_mime_addpart(mime.get());
         curl_mime_name(part, file->name.c_str());
         curl_mime_filename(part, file->filename.c_str());
         curl_mime_type(part, file->content_type.c_str());
-        curl_mime_data(part, file->data.data(), file->data.size());
+        curl_mime_data_cb(part, static_cast<curl_off_t>(file->data.size()), read_part, seek_part, nullptr, &reader);
     }
 
     curl_slist* header_list = nullptr;
@@ -153,14 +172,14 @@ Response post_multipart(const std::string& url, const Fields& fields,
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve_guard(resolve_list, curl_slist_free_all);
 
     Transfer transfer;
-    long timeout_ms = static_cast<long>(timeout_seconds * 1000);
-    transfer.idle_limit = timeout_seconds;
+    const long timeout_ms = static_cast<long>(std::clamp(timeout_seconds * 1000, 1.0, 1e12));
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
     if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
@@ -172,9 +191,10 @@ Response post_multipart(const std::string& url, const Fields& fields,
 
     CURLcode rc = curl_easy_perform(h);
     if (transfer.interrupted) std::rethrow_exception(transfer.interrupted);
-    if (rc != CURLE_OK) {
-        if (transfer.idle_expired)
-            throw ConnectionError("POST " + url + " timed out: no data for " + fmt::format("{}", timeout_seconds) + " seconds");
+    if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.cut)) {
+        if (rc == CURLE_OPERATION_TIMEDOUT)
+            throw ConnectionError("POST " + url + " timed out: no whole answer within " +
+                                  fmt::format("{}", timeout_seconds) + " seconds");
         std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
             throw ValueError("invalid URL '" + url + "': " + why);
@@ -183,6 +203,7 @@ Response post_multipart(const std::string& url, const Fields& fields,
     Response r;
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
     r.text = std::move(transfer.body);
+    r.cut = transfer.cut;
     return r;
 }
 

@@ -3,16 +3,23 @@
 
 #include "vortan/value.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace vortan::http {
 
+// How much of an answer's body is kept: enough for any JSON status object; the rest is
+// not read.
+inline constexpr std::size_t ANSWER_HEAD_BYTES = 64 * 1024;
+
 struct Response {
     long status = 0;
-    std::string text;     // the body as received
+    std::string text;     // the body as received, at most ANSWER_HEAD_BYTES of it
+    bool cut = false;     // the body was longer than `text`
     bool ok() const { return status < 400; }
     // The body parsed as JSON; ValueError when it is no JSON.
     Value json() const;
@@ -22,15 +29,15 @@ struct FilePart {
     std::string name;                                   // form field name
     std::string filename;                               // file name shown to the peer
     std::string content_type = "application/octet-stream";
-    std::string data;
+    std::string_view data;                              // sent as is, not copied
 };
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // Posts a multipart form: the text fields in order, then the file part (if any). Each
-// header is "Name: value". `timeout_seconds` bounds the connection and every wait for
-// data from the peer. A request that cannot be made, is refused or times out raises
-// ConnectionError; a bad URL raises ValueError. Pending signal handlers run while the
+// header is "Name: value". `timeout_seconds` bounds the whole request, from the
+// connection to the end of the answer. A request that cannot be made, is refused or
+// times out raises ConnectionError; a bad URL raises ValueError. Pending signal handlers run while the
 // request waits, so Control-C (KeyboardInterrupt) ends it. Host names are resolved in
 // this process (no resolver thread).
 Response post_multipart(const std::string& url, const Fields& fields,

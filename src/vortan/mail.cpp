@@ -3,13 +3,17 @@
 #include "vortan/errors.hpp"
 #include "vortan/signals.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -42,33 +46,42 @@ void check_address(const std::string& address) {
         throw ValueError("not a plain mail address: " + std::string(address.size() > 80 ? "<long text>" : address));
 }
 
-// One socket to the relay with a time-out on every wait.
+using Clock = std::chrono::steady_clock;
+
+// Longest reply taken from the relay (all lines of a multi-line reply together).
+constexpr std::size_t REPLY_LIMIT = 64 * 1024;
+
+// One non-blocking socket to the relay. Every step of the dialogue (connect, each write,
+// each reply) ends by one deadline for the whole mail, and runs pending signal handlers
+// while it waits, so Control-C ends it at once.
 class Connection {
 public:
-    Connection(const std::string& host, const std::string& port, double timeout) : timeout_(timeout) {
+    Connection(const std::string& host, const std::string& port, double limit)
+        : limit_(limit),
+          deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(std::clamp(limit, 0.0, 1e9)))) {
         addrinfo hints{};
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* res = nullptr;
         if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
             throw ConnectionError("cannot resolve mail relay " + host + ": " + gai_strerror(rc));
         std::string why = "no address";
-        for (addrinfo* a = res; a; a = a->ai_next) {
+        for (addrinfo* a = res; a && fd_ < 0; a = a->ai_next) {
             int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
             if (fd < 0) continue;
             int err = 0;
             try {
-                err = connect_within(fd, a->ai_addr, a->ai_addrlen, timeout);
+                err = connect_in_time(fd, a->ai_addr, a->ai_addrlen);
             } catch (...) {
                 ::close(fd);
                 freeaddrinfo(res);
                 throw;
             }
-            if (err == 0 && ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
-                fd_ = fd;
-                break;
+            if (err == 0) fd_ = fd;
+            else {
+                why = err == ETIMEDOUT ? "no answer in time" : std::strerror(err);
+                ::close(fd);
             }
-            why = err == ETIMEDOUT ? "no answer in time" : std::strerror(err ? err : errno);
-            ::close(fd);
         }
         freeaddrinfo(res);
         if (fd_ < 0) throw ConnectionError("cannot reach mail relay " + host + ":" + port + ": " + why);
@@ -79,15 +92,17 @@ public:
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    void write(const std::string& data) {
-        std::size_t done = 0;
-        while (done < data.size()) {
-            ssize_t n = ::send(fd_, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+    void write(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                throw ConnectionError(std::string("mail relay write failed: ") + std::strerror(errno));
+                if (errno != EAGAIN && errno != EWOULDBLOCK)
+                    throw ConnectionError(std::string("mail relay write failed: ") + std::strerror(errno));
+                if (!ready(fd_, POLLOUT)) throw late();
+                continue;
             }
-            done += static_cast<std::size_t>(n);
+            data.remove_prefix(static_cast<std::size_t>(n));
         }
     }
     // One reply (multi-line replies joined); its code.
@@ -96,11 +111,14 @@ public:
         for (;;) {
             auto eol = buf_.find("\r\n");
             while (eol == std::string::npos) {
-                if (!vortan::signals::wait_readable(fd_, timeout_))
-                    throw ConnectionError("mail relay did not answer in time");
+                if (buf_.size() + text.size() > REPLY_LIMIT) throw ConnectionError("mail relay reply too long");
                 char chunk[4096];
-                ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+                ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
                 if (n < 0 && errno == EINTR) continue;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    if (!ready(fd_, POLLIN)) throw late();
+                    continue;
+                }
                 if (n <= 0) throw ConnectionError("mail relay closed the connection");
                 buf_.append(chunk, static_cast<std::size_t>(n));
                 eol = buf_.find("\r\n");
@@ -108,7 +126,8 @@ public:
             std::string line = buf_.substr(0, eol);
             buf_.erase(0, eol + 2);
             text += line + "\n";
-            if (line.size() < 3) throw ConnectionError("malformed mail relay reply: " + line);
+            if (text.size() > REPLY_LIMIT) throw ConnectionError("mail relay reply too long");
+            if (line.size() < 3) throw ConnectionError("malformed mail relay reply: " + line.substr(0, 80));
             if (line.size() == 3 || line[3] != '-') return std::atoi(line.substr(0, 3).c_str());
         }
     }
@@ -118,34 +137,44 @@ public:
         int code = reply(text);
         if (code / 100 != expected_class)
             throw ConnectionError("mail relay refused " + (cmd.empty() ? std::string("the connection") : cmd.substr(0, cmd.find(' '))) +
-                                  ": " + text.substr(0, text.find('\n')));
+                                  ": " + text.substr(0, std::min<std::size_t>(text.find('\n'), 200)));
     }
 
 private:
-    // Connects the non-blocking `fd`, waiting at most `timeout` seconds and running
-    // pending signal handlers meanwhile; 0 or the errno of the failure.
-    static int connect_within(int fd, const sockaddr* address, socklen_t length, double timeout) {
-        if (::connect(fd, address, length) == 0) return 0;
-        if (errno != EINPROGRESS) return errno;
-        auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout);
+    ConnectionError late() const {
+        return ConnectionError(fmt::format("mail relay did not take the mail within {} seconds", limit_));
+    }
+
+    // Waits until `fd` is ready for `events` (true) or the deadline passes (false).
+    bool ready(int fd, short events) const {
         for (;;) {
             vortan::signals::run_pending();
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return ETIMEDOUT;
-            pollfd p[2] = {{fd, POLLOUT, 0}, {vortan::signals::wakeup_fd(), POLLIN, 0}};
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p[2] = {{fd, events, 0}, {vortan::signals::wakeup_fd(), POLLIN, 0}};
             int n = ::poll(p, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
-            if (n < 0 && errno != EINTR) return errno;
+            if (n < 0 && errno != EINTR) throw ConnectionError(std::string("poll failed: ") + std::strerror(errno));
             if (n > 0 && p[0].revents) {
-                int err = 0;
-                socklen_t len = sizeof err;
-                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-                return err;
+                vortan::signals::run_pending();   // a signal that came with the data still counts
+                return true;
             }
         }
     }
 
+    // Connects the non-blocking `fd` before the deadline; 0 or the errno of the failure.
+    int connect_in_time(int fd, const sockaddr* address, socklen_t length) const {
+        if (::connect(fd, address, length) == 0) return 0;
+        if (errno != EINPROGRESS) return errno;
+        if (!ready(fd, POLLOUT)) return ETIMEDOUT;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
+        return err;
+    }
+
     int fd_ = -1;
-    double timeout_;
+    double limit_;
+    Clock::time_point deadline_;
     std::string buf_;
 };
 
@@ -173,6 +202,14 @@ std::string configured_mail_domain() {
     return d && *d ? d : "localhost";
 }
 
+double configured_timeout() {
+    const char* text = std::getenv(TIMEOUT_ENV);
+    if (!text || !*text) return DEFAULT_TIMEOUT_SECONDS;
+    char* end = nullptr;
+    double seconds = std::strtod(text, &end);
+    return *end == '\0' && std::isfinite(seconds) && seconds > 0 ? seconds : DEFAULT_TIMEOUT_SECONDS;
+}
+
 std::string make_address(const std::string& user, const std::string& domain) {
     if (!plain_user(user)) throw ValueError("user name not usable in a mail address");
     if (!plain_domain(domain)) throw ValueError("mail domain not usable in a mail address");
@@ -198,6 +235,8 @@ std::string EmailMsg::message() const {
     return out + crlf(body_);
 }
 
+void EmailMsg::send() const { send(configured_timeout()); }
+
 void EmailMsg::send(double timeout_seconds) const {
     const char* env = std::getenv(RELAY_ENV);
     std::string relay = env && *env ? env : "localhost:25";
@@ -214,19 +253,23 @@ void EmailMsg::send(double timeout_seconds) const {
     c.command("MAIL FROM:<" + from_ + ">", 2);
     c.command("RCPT TO:<" + to_ + ">", 2);
     c.command("DATA", 3);
-    // Dot-stuffing: a line that begins with "." gets one more.
-    std::string data = message();
-    std::string stuffed;
+    // Dot-stuffing (a line that begins with "." gets one more), written in pieces.
+    const std::string data = message();
+    std::string piece;
     std::size_t start = 0;
     while (start < data.size()) {
         std::size_t eol = data.find("\r\n", start);
         std::size_t end = eol == std::string::npos ? data.size() : eol + 2;
-        if (data[start] == '.') stuffed += '.';
-        stuffed.append(data, start, end - start);
+        if (data[start] == '.') piece += '.';
+        piece.append(data, start, end - start);
         start = end;
+        if (piece.size() >= 65536) {
+            c.write(piece);
+            piece.clear();
+        }
     }
-    if (stuffed.size() < 2 || stuffed.compare(stuffed.size() - 2, 2, "\r\n") != 0) stuffed += "\r\n";
-    c.write(stuffed);
+    if (data.size() < 2 || data.compare(data.size() - 2, 2, "\r\n") != 0) piece += "\r\n";
+    c.write(piece);
     c.command(".", 2);
     try {
         c.command("QUIT", 2);

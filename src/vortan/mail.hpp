@@ -2,7 +2,8 @@
 //
 // The relay is "host:port" from the environment variable LUSTRIX_SMTP_RELAY (default
 // "localhost:25"). The mail domain of the users' addresses comes from LUSTRIX_MAIL_DOMAIN
-// (default "localhost").
+// (default "localhost"). One mail takes at most LUSTRIX_MAIL_TIMEOUT seconds (default 30),
+// all of it: connection, dialogue and message.
 #pragma once
 
 #include <string>
@@ -11,6 +12,12 @@ namespace vortan::mail {
 
 inline constexpr const char* RELAY_ENV = "LUSTRIX_SMTP_RELAY";
 inline constexpr const char* DOMAIN_ENV = "LUSTRIX_MAIL_DOMAIN";
+inline constexpr const char* TIMEOUT_ENV = "LUSTRIX_MAIL_TIMEOUT";
+inline constexpr double DEFAULT_TIMEOUT_SECONDS = 30;
+
+// The limit of one mail: LUSTRIX_MAIL_TIMEOUT when it is a positive number of seconds,
+// else DEFAULT_TIMEOUT_SECONDS.
+double configured_timeout();
 
 // The configured mail domain.
 std::string configured_mail_domain();
@@ -27,10 +34,12 @@ public:
     // The message as sent: From, To, Subject, Date and MIME headers, an empty line, the
     // body with its line ends as CRLF.
     std::string message() const;
-    // Sends through the relay; `timeout_seconds` bounds the connect and every wait for a
-    // reply. A relay that cannot be reached in time or refuses the message raises
-    // ConnectionError. Control-C ends the wait (KeyboardInterrupt).
-    void send(double timeout_seconds = 30) const;
+    // Sends through the relay; the whole mail ends within `timeout_seconds`, whatever
+    // the relay does. A relay that cannot be reached, is too slow or refuses the message
+    // raises ConnectionError. Control-C ends the mail at once (KeyboardInterrupt).
+    void send(double timeout_seconds) const;
+    // The same within configured_timeout().
+    void send() const;
 
 private:
     std::string from_, to_, subject_, body_;

@@ -2,6 +2,7 @@
 // directory walk used to pack a directory tree.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -10,7 +11,10 @@
 
 namespace vortan::zip {
 
-// Builds an archive in a memory buffer (libzip). Entries are stored, not compressed.
+// Builds an archive in one memory buffer: each file is read straight into it, and
+// finish() hands that buffer over, so the archive is held once. Entries are stored, not
+// compressed (ZIP64 where sizes, offsets or the entry count need it). Entry names are
+// expected to be distinct.
 class MemoryZipWriter {
 public:
     MemoryZipWriter();
@@ -21,8 +25,12 @@ public:
     // Reads the file now and adds it under `entry_name`. A file that cannot be read, or is
     // not a regular file (a symbolic link included), raises OSError.
     void add_file(const std::string& path, const std::string& entry_name);
-    void add_bytes(const std::string& entry_name, std::string data);
-    // Writes the central directory and returns the whole archive. Once only.
+    void add_bytes(const std::string& entry_name, std::string_view data);
+    // Makes room at once for `entries` files of `content_bytes` in all, so the buffer
+    // is not moved (and briefly held twice) while it grows.
+    void reserve(std::uint64_t content_bytes, std::size_t entries);
+    // Writes the central directory and returns the whole archive (the buffer itself, not
+    // a copy). Once only.
     std::string finish();
 
 private:

@@ -167,6 +167,8 @@ public:
 //   "drop"    close without an answer;
 //   "hang"    never answer;
 //   "sigint"  send SIGINT to the sink's parent, then never answer;
+//   "trickle" answer 200 with a long body sent one byte every 100 ms;
+//   "big <code> <n>"  answer with that status and a body of n bytes;
 //   "<code> <body>"  answer with that status and body.
 // Each request (headers and body) is one item.
 class HttpSink : public Sink {
@@ -193,6 +195,22 @@ public:
             if (action == "hang" || action == "sigint") {
                 if (action == "sigint") ::kill(::getppid(), SIGINT);
                 for (;;) ::pause();
+            }
+            if (action == "trickle") {
+                send_all(c, "HTTP/1.1 200 X\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n");
+                for (;;) {
+                    send_all(c, "x");
+                    ::usleep(100000);
+                }
+            }
+            if (action.rfind("big ", 0) == 0) {
+                std::size_t n = std::strtoul(action.c_str() + action.rfind(' ') + 1, nullptr, 10);
+                send_all(c, "HTTP/1.1 " + action.substr(4, 3) + " X\r\nContent-Length: " + std::to_string(n) +
+                                "\r\nConnection: close\r\n\r\n");
+                const std::string block(65536, 'x');
+                for (std::size_t sent = 0; sent < n; sent += block.size())
+                    send_all(c, block.substr(0, std::min(block.size(), n - sent)));
+                return;
             }
             std::string code = action.substr(0, action.find(' '));
             std::string body = action.find(' ') == std::string::npos ? "" : action.substr(action.find(' ') + 1);

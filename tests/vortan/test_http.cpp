@@ -115,4 +115,42 @@ TEST(HttpPost, ControlCEndsAWaitingRequest) {
     });
 }
 
+// A request ends within its time-out however the answer comes, and only the head of a
+// long answer is kept.
+TEST(HttpPost, SlowOrLongAnswersAreBounded) {
+    run_isolated([] {
+        fs::path dir = sink_dir("http_bounded");
+        {
+            vortan_test::HttpSink trickle(dir / "trickle", {"trickle"});
+            auto start = std::chrono::steady_clock::now();
+            bool timed_out = false;
+            try {
+                post_multipart("http://" + trickle.address() + "/", {}, std::nullopt, {}, 1);
+            } catch (const vortan::ConnectionError& e) {
+                timed_out = std::string(e.what()).find("timed out") != std::string::npos;
+            }
+            ISO_CHECK(timed_out);
+            ISO_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(8));
+
+            const std::size_t head = vortan::http::ANSWER_HEAD_BYTES;
+            struct Case {
+                std::string answer;
+                long status;
+                std::size_t kept;
+                bool cut;
+            };
+            for (const Case& c : {Case{"big 500 20000000", 500, head, true}, Case{"big 200 20000000", 200, head, true},
+                                  Case{"big 200 " + std::to_string(head), 200, head, false},
+                                  Case{"big 404 10", 404, 10, false}}) {
+                vortan_test::HttpSink sink(dir / std::to_string(c.status) / std::to_string(c.cut), {c.answer});
+                auto r = post_multipart("http://" + sink.address() + "/", {}, std::nullopt, {}, 5);
+                ISO_CHECK(r.status == c.status);
+                ISO_CHECK(r.text == std::string(c.kept, 'x'));
+                ISO_CHECK(r.cut == c.cut);
+            }
+        }
+        fs::remove_all(dir);
+    });
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "vortan/errors.hpp"
 #include "vortan/isolated.hpp"
+#include "vortan/signals.hpp"
 #include "vortan/sinks.hpp"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <string>
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -96,6 +99,86 @@ TEST(MailSend, UnreachableRelayIsAConnectionError) {
         ::close(filler);
         ::close(busy);
     });
+}
+
+// A relay that misbehaves on purpose: "stall" stops reading once the message has begun,
+// "stall-sigint" does the same and then sends SIGINT to the sender, "trickle" sends an
+// endless greeting one byte every 50 ms.
+class BadRelay : public vortan_test::Sink {
+public:
+    BadRelay(fs::path dir, std::string how) : Sink(std::move(dir), "relay") {
+        start([how](int c, int, const fs::path&, const std::string&) {
+            if (how == "trickle") {
+                for (const std::string line = "220-still greeting\r\n";;)
+                    for (char ch : line) {
+                        vortan_test::send_all(c, std::string(1, ch));
+                        ::usleep(50000);
+                    }
+            }
+            vortan_test::send_all(c, "220 ready\r\n");
+            std::string buf;
+            for (;;) {
+                std::size_t end = vortan_test::read_until(c, buf, "\r\n");
+                if (end == std::string::npos) return;
+                bool data = buf.rfind("DATA", 0) == 0;
+                buf.erase(0, end);
+                vortan_test::send_all(c, data ? "354 go ahead\r\n" : "250 ok\r\n");
+                if (!data) continue;
+                pollfd p{c, POLLIN, 0};
+                ::poll(&p, 1, 5000);   // the message has begun
+                if (how == "stall-sigint") ::kill(::getppid(), SIGINT);
+                for (;;) ::pause();
+            }
+        });
+    }
+};
+
+// Whatever the relay does, the mail ends by its limit, and Control-C ends it at once.
+TEST(MailSend, MisbehavingRelaysCannotHoldTheMail) {
+    run_isolated([] {
+        vortan::signals::install_keyboard_interrupt();
+        const fs::path root = fs::temp_directory_path() / ("badrelay_" + std::to_string(::getpid()));
+        const std::string report(24 << 20, 'r');   // more than the socket buffers hold
+        struct Case {
+            const char* how;
+            double limit;
+            bool interrupted;
+        };
+        for (const Case& c : {Case{"stall", 1, false}, Case{"trickle", 1, false}, Case{"stall-sigint", 300, true}}) {
+            BadRelay relay(root / c.how, c.how);
+            ::setenv(vortan::mail::RELAY_ENV, relay.address().c_str(), 1);
+            auto start = std::chrono::steady_clock::now();
+            bool timed_out = false, interrupted = false;
+            try {
+                EmailMsg("a@x.test", "b@x.test", "s", report).send(c.limit);
+            } catch (const vortan::ConnectionError& e) {
+                timed_out = std::string(e.what()) == "mail relay did not take the mail within 1 seconds";
+            } catch (const vortan::KeyboardInterrupt&) {
+                interrupted = true;
+            }
+            ISO_CHECK(timed_out != c.interrupted);
+            ISO_CHECK(interrupted == c.interrupted);
+            ISO_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(20));
+        }
+        fs::remove_all(root);
+    });
+}
+
+TEST(MailSend, TheLimitIsASetting) {
+    struct Case {
+        const char* text;
+        double seconds;
+    };
+    const char* saved = std::getenv(vortan::mail::TIMEOUT_ENV);
+    const std::string kept = saved ? saved : "";
+    for (const Case& c : {Case{nullptr, 30}, Case{"", 30}, Case{"2.5", 2.5}, Case{"0", 30}, Case{"-4", 30},
+                          Case{"ten", 30}, Case{"5s", 30}, Case{"inf", 30}}) {
+        if (c.text) ::setenv(vortan::mail::TIMEOUT_ENV, c.text, 1);
+        else ::unsetenv(vortan::mail::TIMEOUT_ENV);
+        EXPECT_EQ(vortan::mail::configured_timeout(), c.seconds) << (c.text ? c.text : "(unset)");
+    }
+    if (saved) ::setenv(vortan::mail::TIMEOUT_ENV, kept.c_str(), 1);
+    else ::unsetenv(vortan::mail::TIMEOUT_ENV);
 }
 
 }  // namespace

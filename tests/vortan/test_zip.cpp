@@ -105,6 +105,21 @@ TEST_F(Tree, OnlyRegularFilesAndRealDirectoriesAreTakenEverythingElseIsListedAsS
     EXPECT_THROW(w.add_file((dir / "top" / "real" / "pipe").string(), "pipe"), vortan::OSError);
 }
 
+// More entries than the classic end record can count: the archive carries the ZIP64
+// records, and entries read back whole.
+TEST(MemoryZip, ManyEntriesUseTheWideEndRecord) {
+    vortan::zip::MemoryZipWriter w;
+    const int count = 70000;
+    for (int i = 0; i < count; ++i) w.add_bytes("e" + std::to_string(i), std::to_string(i * 7));
+    const std::string bytes = w.finish();
+    EXPECT_NE(bytes.find(std::string("PK\x06\x06", 4)), std::string::npos);
+    auto entries = read_archive(bytes);
+    ASSERT_EQ(entries.size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(entries["e0"].data, "0");
+    EXPECT_EQ(entries["e69999"].data, std::to_string(69999 * 7));
+    EXPECT_THROW(w.finish(), vortan::RuntimeError);
+}
+
 TEST(EntryNames, ControlCharactersAndBrokenUtf8AreRefused) {
     struct Case {
         std::string name;

@@ -58,7 +58,7 @@ struct DriverTiming {
 };
 
 // What one results upload sends: the archive (none: an empty one) with the ids, to the
-// URL, authorised by the token.
+// URL, authorised by the token. Every attempt sends the archive from where it lies here.
 struct UploadRequest {
     std::string token;
     std::optional<std::string> url{};
@@ -66,6 +66,11 @@ struct UploadRequest {
     std::optional<std::string> related_id{};
     std::optional<std::string> archive{};
 };
+
+// The regular files under `logdir` as a ZIP archive, built in one buffer that is
+// returned as is; links, FIFOs, sockets, devices and names with control characters or
+// not UTF-8 are left out with a warning. A file that cannot be read raises OSError.
+std::string pack_log_directory(const std::string& logdir);
 
 // Posts the request up to timing.upload_attempts times; each failed attempt is logged
 // and followed by timing.upload_retry_pause. RuntimeError when no attempt succeeded.

@@ -8,8 +8,15 @@
 #include "vortan/signals.hpp"
 #include "vortan/zip.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <utility>
+#include <vector>
+
+#include <sys/stat.h>
 
 namespace fs = std::filesystem;
 
@@ -21,10 +28,15 @@ using namespace driver;
 
 std::optional<std::string> LustrixMain::get_results_zipfile_content() {
     if (truthy(no_logdir) || !logdir || logdir->empty()) return std::nullopt;
+    return pack_log_directory(*logdir);
+}
+
+std::string pack_log_directory(const std::string& logdir) {
     auto& logger = lustrix_main_logger();
-    zip::MemoryZipWriter writer;
-    const fs::path top(*logdir);
-    for (const auto& entry : zip::walk(*logdir)) {
+    const fs::path top(logdir);
+    std::vector<std::pair<std::string, std::string>> files;   // path, entry name
+    std::uint64_t total = 0;
+    for (const auto& entry : zip::walk(logdir)) {
         for (const auto& [file, kind] : entry.skipped)
             logger.warning("Not archived, {}: {}", kind,
                            repr(std::string_view((fs::path(entry.dirpath) / file).string())));
@@ -36,9 +48,14 @@ std::optional<std::string> LustrixMain::get_results_zipfile_content() {
                                repr(std::string_view(name)));
                 continue;
             }
-            writer.add_file(full.string(), name);
+            struct stat st{};
+            if (::lstat(full.c_str(), &st) == 0 && st.st_size > 0) total += static_cast<std::uint64_t>(st.st_size);
+            files.emplace_back(full.string(), std::move(name));
         }
     }
+    zip::MemoryZipWriter writer;
+    writer.reserve(total, files.size());
+    for (const auto& [path, name] : files) writer.add_file(path, name);
     return writer.finish();
 }
 
@@ -58,9 +75,10 @@ void upload_results(const UploadRequest& request, const DriverTiming& timing) {
     std::string authorization;
     for (char c : token)
         if (c != '"') authorization += c;
-    std::optional<http::FilePart> file_part;
-    file_part = http::FilePart{.name = "archive", .filename = "results.zip", .content_type = "application/zip",
-                               .data = archive ? *archive : std::string()};
+    // the request reads the archive where it lies
+    const http::FilePart file_part{.name = "archive", .filename = "results.zip", .content_type = "application/zip",
+                                   .data = archive ? std::string_view(*archive) : std::string_view()};
+    static const std::string cut_note = fmt::format(" [... cut after {} bytes]", http::ANSWER_HEAD_BYTES);
     const double timeout = std::chrono::duration<double>(timing.upload_timeout).count();
     const double pause = std::chrono::duration<double>(timing.upload_retry_pause).count();
 
@@ -91,8 +109,8 @@ void upload_results(const UploadRequest& request, const DriverTiming& timing) {
                 logger.info("Zelkor upload succeeded for result {}.{}", opt_text(result_id), link_text);
                 return;
             }
-            logger.warning("Zelkor upload attempt {} : non-OK response {} : {}", attempt, response.status,
-                           secrets::scrub_known(response.text));
+            logger.warning("Zelkor upload attempt {} : non-OK response {} : {}{}", attempt, response.status,
+                           secrets::scrub_known(response.text), response.cut ? cut_note : "");
         } catch (const std::exception& e) {
             logger.warning("Zelkor upload attempt #{} failed : {}.", attempt, secrets::scrub_known(e.what()));
         }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -76,6 +77,18 @@ TEST(ProcessException, ReportFormsAndAFailingMailThatChangesNothing) {
             ISO_CHECK(mails.size() == 1 && mails[0].find("To: tester@") != std::string::npos);
         }
         std::filesystem::remove_all(dir);
+
+        // a relay that takes the connection and never answers: the mail ends by its limit
+        int silent_port = 0;
+        int silent = vortan_test::listen_loopback(silent_port);
+        ::setenv(vortan::mail::RELAY_ENV, ("127.0.0.1:" + std::to_string(silent_port)).c_str(), 1);
+        ::setenv(vortan::mail::TIMEOUT_ENV, "1", 1);
+        kept->records.clear();
+        const auto start = std::chrono::steady_clock::now();
+        vortan::lustrix::process_exception(raised(vortan::ValueError("slow relay")), true);
+        ISO_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(20));
+        ISO_CHECK(kept->records.size() == 2 && kept->records[1].message == "Failed to send email.");
+        ::close(silent);
         vortan::log::remove_handler(kept);
     });
 }

@@ -1,6 +1,7 @@
 // The driver's results upload against a loopback HTTP endpoint, in process, with no pause
 // between attempts.
 #include "vortan/isolated.hpp"
+#include "vortan/http.hpp"
 #include "vortan/log.hpp"
 #include "vortan/lustrix/lustrix_main.hpp"
 #include "vortan/sinks.hpp"
@@ -8,6 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -75,6 +80,92 @@ TEST(UploadResults, FailedAttemptsAreRetriedUpToTheLimit) {
             for (const auto& line : c.shown) ISO_CHECK(kept->has(line));
             for (const auto& line : c.absent) ISO_CHECK(!kept->has(line));
         }
+        fs::remove_all(root);
+    });
+}
+
+// An attempt ends within its time-out however slowly the service answers, and only the
+// head of a long answer is kept and logged.
+TEST(UploadResults, SlowOrLongAnswersEndAndStaySmall) {
+    run_isolated([] {
+        const fs::path root = fs::temp_directory_path() / ("lxslow_" + std::to_string(::getpid()));
+        auto kept = std::make_shared<KeptRecords>();
+        vortan::log::add_handler(kept);
+        vortan::log::root().setLevel(vortan::log::DEBUG);
+        const vortan::lustrix::DriverTiming quick{.upload_attempts = 1,
+                                                  .upload_retry_pause = std::chrono::milliseconds(0),
+                                                  .upload_timeout = std::chrono::seconds(1)};
+        const std::string head(vortan::http::ANSWER_HEAD_BYTES, 'x');
+        struct Case {
+            std::string answer;
+            bool succeeds;
+            std::string shown;
+        };
+        int n = 0;
+        for (const Case& c : {Case{"trickle", false, "timed out: no whole answer within 1 seconds."},
+                              Case{"big 500 50000000", false, "non-OK response 500 : " + head + " [... cut after 65536 bytes]"},
+                              Case{"big 200 50000000", true, "Zelkor upload succeeded for result R2."}}) {
+            SCOPED_TRACE(c.answer);
+            kept->messages.clear();
+            vortan_test::HttpSink http(root / std::to_string(++n), {c.answer});
+            const auto start = std::chrono::steady_clock::now();
+            bool succeeded = true;
+            try {
+                vortan::lustrix::upload_results({.token = "T0K", .url = "http://" + http.address() + "/",
+                                                 .result_id = "R2", .related_id = "X"},
+                                                quick);
+            } catch (const vortan::RuntimeError&) {
+                succeeded = false;
+            }
+            ISO_CHECK(succeeded == c.succeeds);
+            ISO_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(8));
+            if (!kept->has(c.shown))
+                for (const auto& m : kept->messages) std::fprintf(stderr, "record: %.300s\n", m.c_str());
+            ISO_CHECK(kept->has(c.shown));
+            for (const auto& m : kept->messages) ISO_CHECK(m.size() < head.size() + 200);
+        }
+        vortan::log::remove_handler(kept);
+        fs::remove_all(root);
+    });
+}
+
+// Kilobytes of this process: its resident set now, or its peak since the last reset.
+long memory_kb(const char* field) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + std::strlen(field));
+    return -1;
+}
+
+// Packing a log directory and posting it holds the archive once: the peak memory of
+// both together grows by little more than the archive itself.
+TEST(UploadResults, TheArchiveIsHeldOnce) {
+    run_isolated([] {
+        const fs::path root = fs::temp_directory_path() / ("lxonce_" + std::to_string(::getpid()));
+        const long size_kb = 48 * 1024;
+        fs::create_directories(root / "logs" / "sub");
+        {
+            std::ofstream big(root / "logs" / "sub" / "big.log", std::ios::binary);
+            const std::string block(1 << 20, 'L');
+            for (long i = 0; i < size_kb / 1024; ++i) big << block;
+        }
+        std::ofstream(root / "logs" / "Lustrix.log") << "main log\n";
+        vortan_test::HttpSink http(root / "http", {"200 {}"});
+        const vortan::lustrix::DriverTiming quick{.upload_attempts = 1,
+                                                  .upload_retry_pause = std::chrono::milliseconds(0)};
+
+        std::ofstream("/proc/self/clear_refs") << "5";   // restarts the peak count
+        const long before = memory_kb("VmRSS:");
+        vortan::lustrix::UploadRequest request{.token = "T0K", .url = "http://" + http.address() + "/",
+                                               .result_id = "R1", .related_id = "X",
+                                               .archive = vortan::lustrix::pack_log_directory((root / "logs").string())};
+        vortan::lustrix::upload_results(request, quick);
+        const long grown = memory_kb("VmHWM:") - before;
+        ISO_CHECK(before > 0 && grown > 0);
+        ISO_CHECK(grown < size_kb * 3 / 2);
+        ISO_CHECK(request.archive && request.archive->size() > static_cast<std::size_t>(size_kb) * 1024);
+        auto sent = http.wait_items(1);
+        ISO_CHECK(sent.size() == 1 && sent[0].find(*request.archive) != std::string::npos);
         fs::remove_all(root);
     });
 }
