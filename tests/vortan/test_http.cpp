@@ -26,7 +26,8 @@ TEST(HttpPost, MultipartFormWithHeaderReachesThePeer) {
         fs::path dir = sink_dir("http_form");
         {
             vortan_test::HttpSink sink(dir, {R"(201 {"ok": true})"});
-            std::string payload("PK\x03\x04 binary\0data", 18);
+            constexpr char raw[] = "PK\x03\x04 binary\0data";
+            const std::string payload(raw, sizeof raw - 1);
             auto r = post_multipart("http://" + sink.address() + "/upload", {{"result_id", "r-1"}, {"time_stamp", "42"}},
                                     vortan::http::FilePart{.name = "archive", .filename = "a.zip", .data = payload},
                                     {{"Authorization", "tok en"}}, 5);

@@ -522,6 +522,10 @@ TEST(LustrixEngineTest, InterruptWhileWaitingRecordsTheDevicesAsInterrupted) {
 }
 
 TEST(LustrixEngineTest, WorkerThatCannotStartFailsItsDeviceAndKeepsTheOthers) {
+#ifdef LUSTRIX_SANITIZE
+    // The sanitizer's first type check of an object probes memory through a new pipe.
+    GTEST_SKIP() << "needs free descriptors in a sanitized build";
+#endif
     run_isolated([] {
         CleanRun run(2);
         fill_descriptor_holes();
