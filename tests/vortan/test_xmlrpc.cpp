@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,64 @@ TEST(XmlRpcValues, FaultAnswerRaisesFaultWithItsDetail) {
     }
 }
 
+// Values nest at most 1000 levels, as everywhere values are read; deeper documents are
+// refused before the parser recurses into them, whatever they hide their depth behind.
+TEST(XmlRpcValues, NestingIsBoundedBeforeParsing) {
+    auto nested = [](int levels) {
+        Value v = "leaf";
+        for (int i = 0; i < levels; ++i) v = i % 2 ? Value::array({v}) : Value{{"k", v}};
+        return v;
+    };
+    const Value deepest = nested(1000);
+    const std::string siblings = "<param><value><array><data>" + [] {
+        std::string out;
+        for (int i = 0; i < 10000; ++i) out += "<value><nil/></value>";
+        return out;
+    }() + "</data></array></value></param>";
+    std::string call = xmlrpc::build_call("m", Value::array({deepest}));
+    call.insert(call.find("<params>") + 8, "<!-- <a><a><a> --><?pi <a>?>" + siblings);
+    xmlrpc::Call parsed = xmlrpc::parse_call(call);
+    ASSERT_EQ(parsed.params.size(), 2u);
+    EXPECT_EQ(parsed.params[1], deepest);
+    EXPECT_EQ(xmlrpc::parse_response(xmlrpc::build_response(deepest)), deepest);
+
+    auto repeat = [](const std::string& piece, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::string too_deep = "malformed XML-RPC document: nested deeper than 1000 levels";
+    auto error_of = [](const std::function<void()>& parse) -> std::string {
+        try {
+            parse();
+        } catch (const vortan::ValueError& e) {
+            return e.what();
+        }
+        return "parsed";
+    };
+    EXPECT_EQ(error_of([&] { xmlrpc::parse_call(xmlrpc::build_call("m", Value::array({nested(1001)}))); }), too_deep);
+    EXPECT_EQ(error_of([&] { xmlrpc::parse_response(xmlrpc::build_response(nested(1001))); }), too_deep);
+
+    const int n = 200000;
+    const std::string cases[] = {
+        repeat("<value><array><data>", n),
+        repeat("<a>", n),
+        // End tags the parser does not take as such.
+        repeat("<a><!-- </a> -->", n),
+        repeat("<a><![CDATA[</a>]]>", n),
+        repeat("<a><?></a>?>", n),
+        repeat("<a><!DOCTYPE d [</a>]>", n),
+        repeat("<a><!x</a>", n),
+        repeat("<a x='</a>' y=\"/>\">", n),
+    };
+    run_isolated([&] {
+        for (const std::string& doc : cases) {
+            ISO_CHECK(error_of([&] { xmlrpc::parse_call("<methodCall>" + doc); }) == too_deep);
+            ISO_CHECK(error_of([&] { xmlrpc::parse_response("<methodResponse>" + doc); }) == too_deep);
+        }
+    });
+}
+
 TEST(XmlRpcSecret, FreshAndComparedWhole) {
     std::string a = xmlrpc::make_secret(), b = xmlrpc::make_secret();
     EXPECT_EQ(a.size(), 64u);
@@ -115,10 +174,10 @@ int connect_to(int port) {
     return fd;
 }
 
-// Sends raw bytes to 127.0.0.1:port and returns the whole answer.
-std::string raw_request(int port, const std::string& bytes) {
-    int fd = connect_to(port);
-    if (fd < 0) return "";
+// Sends raw bytes on the connection `fd` and returns the whole answer; closes `fd`.
+std::string send_and_read(int fd, const std::string& bytes) {
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string out;
     char buf[4096];
@@ -127,6 +186,19 @@ std::string raw_request(int port, const std::string& bytes) {
     ::close(fd);
     return out;
 }
+
+// Sends raw bytes to 127.0.0.1:port and returns the whole answer.
+std::string raw_request(int port, const std::string& bytes) {
+    int fd = connect_to(port);
+    return fd < 0 ? "" : send_and_read(fd, bytes);
+}
+
+// A whole request with the secret, as the client sends it.
+std::string request_bytes(const std::string& secret, const std::string& body) {
+    return "POST /RPC2 HTTP/1.0\r\n" + xmlrpc::secret_header() + ": " + secret +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
 
 // A served child: "echo" answers its parameters, "calls" the number of dispatched
 // requests, "boom" fails, "stop" ends the loop after answering.
@@ -190,6 +262,15 @@ TEST(XmlRpcLoopback, ServesOnlyCallersWithTheSecret) {
             port, "POST /other HTTP/1.0\r\n" + xmlrpc::secret_header() + ": " + secret + "\r\n" + len + "\r\n" + body);
         ISO_CHECK(other_path.rfind("HTTP/1.0 404", 0) == 0);
         ISO_CHECK(client.call("calls") == Value(3));   // echo, missing, calls
+
+        // A value nested far too deep is a fault answer; the server goes on.
+        std::string deep = "<methodCall><methodName>echo</methodName><params><param>";
+        for (int i = 0; i < 200000; ++i) deep += "<value><array><data>";
+        std::string answer = raw_request(port, request_bytes(secret, deep));
+        ISO_CHECK(answer.rfind("HTTP/1.0 200", 0) == 0);
+        ISO_CHECK(answer.find("<fault>") != std::string::npos);
+        ISO_CHECK(answer.find("nested deeper than 1000 levels") != std::string::npos);
+        ISO_CHECK(client.call("echo", Value::array({1})) == Value::array({1}));
 
         // After the shutdown the request is answered, then nothing listens any more.
         ISO_CHECK(client.call("stop").is_null());
