@@ -1,6 +1,7 @@
 #include "vortan/xmlrpc.hpp"
 
 #include "isolated.hpp"
+#include "vortan/log.hpp"
 #include "vortan/process.hpp"
 #include "vortan/signals.hpp"
 
@@ -11,11 +12,15 @@
 #include <csignal>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -199,6 +204,13 @@ std::string request_bytes(const std::string& secret, const std::string& body) {
            "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// The value of the answer to `method` called on the connection `fd`.
+Value call_on(int fd, const std::string& secret, const std::string& method, const Value& params) {
+    std::string answer = send_and_read(fd, request_bytes(secret, xmlrpc::build_call(method, params)));
+    auto body = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.0 200", 0) != 0 || body == std::string::npos) return "no answer: " + answer;
+    return xmlrpc::parse_response(answer.substr(body + 4));
+}
 
 // A served child: "echo" answers its parameters, "calls" the number of dispatched
 // requests, "boom" fails, "stop" ends the loop after answering.
@@ -389,6 +401,83 @@ TEST(XmlRpcLoopback, StrangersNeitherDelayNorHoldTheServer) {
         ISO_CHECK(stranger.join(30.0) && stranger.exitcode() == 0);
         ISO_CHECK(client.call("stop").is_null());
         ISO_CHECK(child.join(10.0));
+    });
+}
+
+// At the open-file limit the server stops watching its listener for a while instead of
+// spinning on callers it cannot accept, and says so once; it goes on serving the
+// connections it holds and takes the waiting callers once descriptors are free again.
+TEST(XmlRpcLoopback, AtTheOpenFileLimitCallersWaitWithoutASpin) {
+    run_isolated([] {
+        const std::string secret = xmlrpc::make_secret();
+        xmlrpc::Server server("127.0.0.1", 0, secret);
+        const int port = server.port();
+        int window[2], done[2];
+        ISO_CHECK(::pipe(window) == 0 && ::pipe(done) == 0);
+        auto child = vortan::proc::fork_child([&] {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::close(window[0]);
+            ::close(done[1]);
+            struct Warnings : vortan::log::Handler {
+                int count = 0;
+                void emit(const vortan::log::Record& r) override {
+                    count += r.logger == "vortan.xmlrpc" && r.level >= vortan::log::WARNING;
+                }
+            };
+            auto warnings = std::make_shared<Warnings>();
+            vortan::log::add_handler(warnings);
+            server.set_dispatch([](const std::string&, const Value& params) { return params; });
+            server.set_accept_pause(0.05);
+            // Room for two more descriptors: the limit just above those open, every free
+            // number below it taken but two.
+            vortan::signals::wakeup_fd();
+            int highest = 0;
+            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+                highest = std::max(highest, std::stoi(entry.path().filename().string()));
+            rlimit files{};
+            ::getrlimit(RLIMIT_NOFILE, &files);
+            files.rlim_cur = static_cast<rlim_t>(highest) + 3;
+            if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return 2;
+            std::vector<int> fillers;
+            for (int fd; (fd = ::dup(done[0])) >= 0;) fillers.push_back(fd);
+            if (errno != EMFILE || fillers.size() < 2) return 2;
+            ::close(fillers.back());
+            fillers.pop_back();
+            ::close(fillers.back());
+
+            const auto now = [] { return std::chrono::steady_clock::now(); };
+            const auto end = now() + std::chrono::seconds(30);
+            while (server.accepting() && now() < end) server.serve_once(0.05);
+            if (server.accepting()) return 3;
+            // Half a second out of descriptors: a few passes of the loop, not thousands.
+            int passes = 0;
+            for (const auto until = now() + std::chrono::milliseconds(500); now() < until; ++passes)
+                server.serve_once(0.05);
+            if (passes > 100) return 4;
+            ::close(window[1]);
+            pollfd parent_done{done[0], POLLIN, 0};
+            while (::poll(&parent_done, 1, 0) == 0 && now() < end) server.serve_once(0.05);
+            return warnings->count == 1 ? 0 : 5;
+        });
+        server.close();
+        ::close(window[1]);
+        ::close(done[0]);
+        std::vector<int> callers;
+        for (int i = 0; i < 20; ++i) {
+            callers.push_back(connect_to(port));
+            ISO_CHECK(callers.back() >= 0);
+        }
+        char b;
+        ISO_CHECK(::read(window[0], &b, 1) == 0);   // the window is over
+        ISO_CHECK(!child.join(0.0));
+        // The first caller was accepted before the limit and is served.
+        ISO_CHECK(call_on(callers[0], secret, "echo", Value::array({1})) == Value::array({1}));
+        // The last one gets in once the others hang up.
+        for (int i = 1; i < 19; ++i) ::close(callers[i]);
+        ISO_CHECK(call_on(callers[19], secret, "echo", Value::array({2})) == Value::array({2}));
+        ::close(done[1]);
+        ISO_CHECK(child.join(30.0));
+        ISO_CHECK(child.exitcode() == 0);
     });
 }
 
