@@ -55,7 +55,9 @@ struct Reader {
     struct Expanded {
         Value content;
         std::size_t values = 0;
-        int height = -1;   // longest chain of `extends` below it to a file that has one
+        // -1 without `extends`; else the most steps of `extends` from it to a file that
+        // has `extends` of its own (0: none below it has).
+        int height = -1;
     };
     std::map<std::pair<fs::path, fs::path>, Expanded> done;
 
