@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <unordered_map>
 
 namespace vortan {
 
@@ -275,13 +277,35 @@ Value& recursive_update(Value& target, const Value& update) {
         target = update;
         return target;
     }
-    for (const auto& [key, item] : update.items()) {
-        auto it = target.find(key);
-        if (it != target.end() && it->is_object() && item.is_object()) {
-            recursive_update(*it, item);
-        } else {
-            target[key] = item;
+    // Entries are found by key in a linear search; large mappings get an index, so that
+    // merging two of them costs their size, not its square.
+    if (target.size() * update.size() <= 1024) {
+        for (const auto& [key, item] : update.items()) {
+            auto it = target.find(key);
+            if (it != target.end() && it->is_object() && item.is_object()) {
+                recursive_update(*it, item);
+            } else {
+                target[key] = item;
+            }
         }
+        return target;
+    }
+    auto& entries = static_cast<Value::object_t::Container&>(target.get_ref<Value::object_t&>());
+    entries.reserve(entries.size() + update.size());   // the index refers to the keys in place
+    std::unordered_map<std::string_view, std::size_t> index;
+    index.reserve(entries.size() + update.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) index.emplace(entries[i].first, i);
+    for (const auto& [key, item] : update.get_ref<const Value::object_t&>()) {
+        auto [at, added] = index.try_emplace(key, entries.size());
+        if (added) {
+            entries.emplace_back(key, item);
+            continue;
+        }
+        Value& current = entries[at->second].second;
+        if (current.is_object() && item.is_object())
+            recursive_update(current, item);
+        else
+            current = item;
     }
     return target;
 }

@@ -136,7 +136,90 @@ const Node* child(const Node* n, const char* name) {
 }
 
 
-Value decode_value(const Node* value) {
+// Values nest at most kMaxValueDepth containers deep, as everywhere values are read.
+[[noreturn]] void too_deep() {
+    throw ValueError(fmt::format("malformed XML-RPC document: nested deeper than {} levels", kMaxValueDepth));
+}
+
+// Each level of a value is three elements (<value><array><data>, <value><struct><member>);
+// the document adds a few around the outermost.
+constexpr std::size_t kMaxElementDepth = 3 * kMaxValueDepth + 8;
+
+// Refuses a document whose elements nest deeper than kMaxElementDepth before the parser,
+// which recurses per element, sees it. Follows the parser's own reading (up to the first
+// NUL, where it stops); where the parser would fail, so does this scan's caller.
+void check_element_depth(const char* p) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    auto name_char = [&](char c) { return c && !space(c) && c != '/' && c != '>' && c != '?'; };
+    auto attribute_char = [&](char c) { return name_char(c) && c != '<' && c != '=' && c != '!'; };
+    auto skip_past = [&](const char* end) {
+        const char* at = std::strstr(p, end);
+        p = at ? at + std::strlen(end) : nullptr;
+        return at != nullptr;
+    };
+    std::size_t depth = 0;
+    for (;;) {
+        while (*p && *p != '<') ++p;   // text
+        if (!*p++) return;
+        if (*p == '/') {               // end tag
+            ++p;
+            while (name_char(*p)) ++p;
+            while (space(*p)) ++p;
+            if (*p != '>' || depth == 0) return;
+            ++p;
+            --depth;
+        } else if (*p == '?') {        // declaration or processing instruction
+            ++p;
+            if (!skip_past("?>")) return;
+        } else if (std::strncmp(p, "!--", 3) == 0) {
+            p += 3;
+            if (!skip_past("-->")) return;
+        } else if (std::strncmp(p, "![CDATA[", 8) == 0) {
+            p += 8;
+            if (!skip_past("]]>")) return;
+        } else if (std::strncmp(p, "!DOCTYPE", 8) == 0 && space(p[8])) {
+            for (p += 9; *p != '>'; ++p) {
+                if (!*p) return;
+                if (*p != '[') continue;
+                for (int brackets = 1; brackets > 0;) {
+                    ++p;
+                    if (!*p) return;
+                    brackets += *p == '[' ? 1 : *p == ']' ? -1 : 0;
+                }
+            }
+            ++p;
+        } else if (*p == '!') {
+            if (!skip_past(">")) return;
+        } else {                       // start tag
+            const char* name = p;
+            while (name_char(*p)) ++p;
+            if (p == name) return;
+            while (space(*p)) ++p;
+            while (attribute_char(*p)) {
+                while (attribute_char(*p)) ++p;
+                while (space(*p)) ++p;
+                if (*p++ != '=') return;
+                while (space(*p)) ++p;
+                const char quote = *p++;
+                if (quote != '"' && quote != '\'') return;
+                while (*p && *p != quote) ++p;
+                if (!*p++) return;
+                while (space(*p)) ++p;
+            }
+            if (*p == '/') {
+                if (*++p != '>') return;
+                ++p;
+            } else if (*p == '>') {
+                ++p;
+                if (++depth > kMaxElementDepth) too_deep();
+            } else {
+                return;
+            }
+        }
+    }
+}
+
+Value decode_value(const Node* value, std::size_t depth = 0) {
     const Node* t = first_element(value);
     if (!t) return Value(text_of(value));
     std::string type = name_of(t);
@@ -172,16 +255,17 @@ Value decode_value(const Node* value) {
         return Value(d);
     }
     if (type == "dateTime.iso8601" || type == "base64") return Value(trimmed(text_of(t)));
+    if ((type == "array" || type == "struct") && ++depth > kMaxValueDepth) too_deep();
     if (type == "array") {
         Value out = Value::array();
         for (const Node* v = child(t, "data")->first_node("value"); v; v = v->next_sibling("value"))
-            out.push_back(decode_value(v));
+            out.push_back(decode_value(v, depth));
         return out;
     }
     if (type == "struct") {
         Value out = Value::object();
         for (const Node* m = t->first_node("member"); m; m = m->next_sibling("member"))
-            out[text_of(child(m, "name"))] = decode_value(child(m, "value"));
+            out[text_of(child(m, "name"))] = decode_value(child(m, "value"), depth);
         return out;
     }
     throw ValueError("unknown XML-RPC value type <" + type + ">");
@@ -190,6 +274,7 @@ Value decode_value(const Node* value) {
 // Parses `xml` and hands its root element to `fn`; malformed XML is a ValueError.
 template <typename F>
 auto with_document(const std::string& xml, F&& fn) {
+    check_element_depth(xml.c_str());
     std::vector<char> buf(xml.begin(), xml.end());
     buf.push_back('\0');
     rx::xml_document<char> doc;

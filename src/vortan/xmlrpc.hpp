@@ -102,6 +102,12 @@ public:
     void serve_once(double timeout_seconds);
     // True while answers are still being written.
     bool answering() const;
+    // False while callers wait in the queue because this process (or the system) is out
+    // of descriptors: the listener is then not watched for the accept pause
+    // (ACCEPT_PAUSE_SEC unless set) or until one of the server's connections closes. A
+    // warning is logged when it starts, and not again until the queue has been drained.
+    bool accepting() const;
+    void set_accept_pause(double seconds) { accept_pause_ = seconds; }
     // Stops taking requests and writes the answers already made, for at most
     // `limit_seconds`; then drops every connection.
     void finish_answers(double limit_seconds);
@@ -109,6 +115,7 @@ public:
 
     static constexpr double HEAD_TIMEOUT_SEC = 5;
     static constexpr double IDLE_TIMEOUT_SEC = 30;
+    static constexpr double ACCEPT_PAUSE_SEC = 1;
 
     bool shutdown_requested() const { return shutdown_request_; }
     void request_shutdown() { shutdown_request_ = true; }
@@ -135,6 +142,9 @@ private:
     bool shutdown_request_ = false;
     bool is_shut_down_ = true;
     std::vector<std::unique_ptr<Conn>> conns_;
+    double accept_pause_ = ACCEPT_PAUSE_SEC;
+    double accept_resume_ = 0;      // the listener is not watched before then
+    bool accept_failing_ = false;   // out of descriptors since the queue was last drained
 };
 
 // ---- client ----------------------------------------------------------------------

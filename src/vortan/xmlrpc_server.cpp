@@ -2,6 +2,7 @@
 #include "vortan/xmlrpc.hpp"
 #include "vortan/xmlrpc_detail.hpp"
 
+#include "vortan/log.hpp"
 #include "vortan/signals.hpp"
 
 #include <fmt/format.h>
@@ -116,8 +117,22 @@ void Server::accept_all() {
     for (;;) {
         int cfd = ::accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (cfd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
-            return;   // nothing waiting, or out of descriptors: later
+            const int err = errno;
+            if (err == EINTR || err == ECONNABORTED) continue;
+            if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+                // The caller stays in the queue and the socket stays readable: stop watching
+                // it for a while (or until a connection of ours closes) instead of spinning.
+                accept_resume_ = now_sec() + accept_pause_;
+                if (!accept_failing_)
+                    log::getLogger("vortan.xmlrpc")
+                        .warning("XML-RPC server on port {} cannot accept connections: {}; new callers "
+                                 "wait until a connection closes",
+                                 port_, std::strerror(err));
+                accept_failing_ = true;
+            } else if (err == EAGAIN || err == EWOULDBLOCK) {
+                accept_failing_ = false;   // every caller taken
+            }
+            return;
         }
         auto c = std::make_unique<Conn>();
         c->fd = cfd;
@@ -246,8 +261,10 @@ void Server::serve_once(double timeout_seconds) {
     std::vector<pollfd> pfds;
     pfds.reserve(conns_.size() + 2);
     pfds.push_back(pollfd{signals::wakeup_fd(), POLLIN, 0});
-    pfds.push_back(pollfd{fd_, POLLIN, 0});
     double wake = now_sec() + std::max(timeout_seconds, 0.0);
+    const bool watch_listener = accepting();
+    pfds.push_back(pollfd{watch_listener ? fd_ : -1, POLLIN, 0});
+    if (!watch_listener) wake = std::min(wake, accept_resume_);
     for (const auto& c : conns_) {
         short ev = c->state == Conn::State::Write ? POLLOUT : POLLIN;
         pfds.push_back(pollfd{c->fd, ev, 0});
@@ -267,9 +284,12 @@ void Server::serve_once(double timeout_seconds) {
         bool writable = (re & (POLLOUT | POLLHUP | POLLERR)) != 0;
         if (advance(*conns_[i], readable, writable)) keep.push_back(std::move(conns_[i]));
     }
+    if (keep.size() < conns_.size()) accept_resume_ = 0;   // a descriptor is free again
     conns_ = std::move(keep);
-    if (n > 0 && pfds[1].revents && !shutdown_request_) accept_all();
+    if (n > 0 && watch_listener && pfds[1].revents && !shutdown_request_) accept_all();
 }
+
+bool Server::accepting() const { return now_sec() >= accept_resume_; }
 
 void Server::finish_answers(double limit_seconds) {
     std::erase_if(conns_, [](const auto& c) { return c->state != Conn::State::Write; });

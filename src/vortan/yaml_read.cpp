@@ -26,6 +26,9 @@ using yaml_plain::resolve_plain;
 constexpr int kMaxDepth = 512;
 // Nodes a document may expand to through aliases ("billion laughs" guard).
 constexpr std::size_t kMaxNodes = 5'000'000;
+// Text (scalars and keys) that aliases may add to a document: one large anchored text
+// used many times costs memory and time out of all proportion to the input.
+constexpr std::size_t kMaxAliasBytes = kMaxInputFileSize;
 
 std::string tag_of(const yaml_char_t* tag) {
     return tag ? reinterpret_cast<const char*>(tag) : "";
@@ -74,30 +77,46 @@ private:
         have_event_ = true;
     }
 
-    void count(std::size_t n) {
+    // Counts what a node adds: `n` nodes holding `bytes` bytes of text.
+    void count(std::size_t n, std::size_t bytes = 0) {
         nodes_ += n;
+        bytes_ += bytes;
         if (nodes_ > kMaxNodes) fail(source_, event_.start_mark, "document expands to too many nodes");
     }
 
-    void remember(const yaml_char_t* anchor, const Value& v, std::size_t before) {
-        if (anchor) anchors_[reinterpret_cast<const char*>(anchor)] = {v, nodes_ - before};
+    struct Anchor {
+        Value value;
+        std::size_t nodes = 0;
+        std::size_t bytes = 0;
+    };
+    struct Mark {
+        std::size_t nodes, bytes;
+    };
+    Mark mark() const { return {nodes_, bytes_}; }
+    void remember(const std::string& anchor, const Value& v, Mark before) {
+        if (!anchor.empty()) anchors_[anchor] = {v, nodes_ - before.nodes, bytes_ - before.bytes};
     }
 
     // The node whose first event is current; on return the current event is its last.
     Value node(int depth) {
         if (depth > kMaxDepth) fail(source_, event_.start_mark, "nesting too deep");
-        const std::size_t before = nodes_;
+        const Mark before = mark();
         switch (event_.type) {
         case YAML_ALIAS_EVENT: {
             auto it = anchors_.find(reinterpret_cast<const char*>(event_.data.alias.anchor));
             if (it == anchors_.end()) fail(source_, event_.start_mark, "found undefined alias");
-            count(it->second.second);
-            return it->second.first;
+            const Anchor& a = it->second;
+            count(a.nodes, a.bytes);
+            alias_bytes_ += a.bytes;
+            if (alias_bytes_ > kMaxAliasBytes)
+                fail(source_, event_.start_mark,
+                     fmt::format("aliases expand to more than {} MiB of text", kMaxAliasBytes >> 20));
+            return a.value;
         }
         case YAML_SCALAR_EVENT: {
-            count(1);
+            count(1, event_.data.scalar.length);
             Value v = scalar();
-            remember(event_.data.scalar.anchor, v, before);
+            remember(tag_of(event_.data.scalar.anchor), v, before);
             return v;
         }
         case YAML_SEQUENCE_START_EVENT: {
@@ -106,14 +125,14 @@ private:
             Value out = Value::array();
             for (next(); event_.type != YAML_SEQUENCE_END_EVENT; next())
                 out.push_back(node(depth + 1));
-            if (!anchor.empty()) anchors_[anchor] = {out, nodes_ - before};
+            remember(anchor, out, before);
             return out;
         }
         case YAML_MAPPING_START_EVENT: {
             count(1);
             std::string anchor = tag_of(event_.data.mapping_start.anchor);
             Value out = mapping(depth);
-            if (!anchor.empty()) anchors_[anchor] = {out, nodes_ - before};
+            remember(anchor, out, before);
             return out;
         }
         default:
@@ -201,7 +220,7 @@ private:
             const auto& sc = event_.data.scalar;
             std::string key(reinterpret_cast<const char*>(sc.value), sc.length);
             const bool merge = key == "<<" && sc.style == YAML_PLAIN_SCALAR_STYLE && !sc.tag;
-            count(1);
+            count(1, key.size());
             next();
             const yaml_mark_t mark = event_.start_mark;
             Value v = node(depth + 1);
@@ -230,7 +249,9 @@ private:
     yaml_event_t event_{};
     bool have_event_ = false;
     std::size_t nodes_ = 0;
-    std::map<std::string, std::pair<Value, std::size_t>> anchors_;
+    std::size_t bytes_ = 0;         // text of the document as expanded so far
+    std::size_t alias_bytes_ = 0;   // the part of it that aliases added
+    std::map<std::string, Anchor> anchors_;
 };
 
 }  // namespace

@@ -91,6 +91,20 @@ TEST(Value, RecursiveUpdateMergesMappingsAndReplacesTheRest) {
     Value scalar = 5;
     recursive_update(scalar, update);
     EXPECT_EQ(scalar, update);
+
+    // Large mappings merge the same, order included, as they do one key at a time.
+    Value big = Value::object(), changes = Value::object();
+    for (int i = 0; i < 200; ++i) big["k" + std::to_string(i)] = {{"v", i}, {"keep", i}};
+    for (int i = 300; i >= 100; i -= 2)
+        changes["k" + std::to_string(i)] = i % 4 ? Value(i) : Value{{"v", -i}, {"new", true}};
+    Value by_key = big;
+    for (const auto& [key, item] : changes.items()) recursive_update(by_key, Value{{key, item}});
+    recursive_update(big, changes);
+    EXPECT_EQ(big.dump(), by_key.dump());
+    EXPECT_EQ(big["k100"], (Value{{"v", -100}, {"keep", 100}, {"new", true}}));
+    EXPECT_EQ(big["k102"], 102);
+    EXPECT_EQ(std::prev(big.end()).key(), "k200") << "new keys go last, in their order";
+    EXPECT_EQ(big["k200"], (Value{{"v", -200}, {"new", true}}));
 }
 
 TEST(Value, FindByDottedPathAndKeys) {

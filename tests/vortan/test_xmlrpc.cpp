@@ -1,6 +1,7 @@
 #include "vortan/xmlrpc.hpp"
 
 #include "isolated.hpp"
+#include "vortan/log.hpp"
 #include "vortan/process.hpp"
 #include "vortan/signals.hpp"
 
@@ -11,10 +12,15 @@
 #include <csignal>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -91,6 +97,64 @@ TEST(XmlRpcValues, FaultAnswerRaisesFaultWithItsDetail) {
     }
 }
 
+// Values nest at most 1000 levels, as everywhere values are read; deeper documents are
+// refused before the parser recurses into them, whatever they hide their depth behind.
+TEST(XmlRpcValues, NestingIsBoundedBeforeParsing) {
+    auto nested = [](int levels) {
+        Value v = "leaf";
+        for (int i = 0; i < levels; ++i) v = i % 2 ? Value::array({v}) : Value{{"k", v}};
+        return v;
+    };
+    const Value deepest = nested(1000);
+    const std::string siblings = "<param><value><array><data>" + [] {
+        std::string out;
+        for (int i = 0; i < 10000; ++i) out += "<value><nil/></value>";
+        return out;
+    }() + "</data></array></value></param>";
+    std::string call = xmlrpc::build_call("m", Value::array({deepest}));
+    call.insert(call.find("<params>") + 8, "<!-- <a><a><a> --><?pi <a>?>" + siblings);
+    xmlrpc::Call parsed = xmlrpc::parse_call(call);
+    ASSERT_EQ(parsed.params.size(), 2u);
+    EXPECT_EQ(parsed.params[1], deepest);
+    EXPECT_EQ(xmlrpc::parse_response(xmlrpc::build_response(deepest)), deepest);
+
+    auto repeat = [](const std::string& piece, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::string too_deep = "malformed XML-RPC document: nested deeper than 1000 levels";
+    auto error_of = [](const std::function<void()>& parse) -> std::string {
+        try {
+            parse();
+        } catch (const vortan::ValueError& e) {
+            return e.what();
+        }
+        return "parsed";
+    };
+    EXPECT_EQ(error_of([&] { xmlrpc::parse_call(xmlrpc::build_call("m", Value::array({nested(1001)}))); }), too_deep);
+    EXPECT_EQ(error_of([&] { xmlrpc::parse_response(xmlrpc::build_response(nested(1001))); }), too_deep);
+
+    const int n = 200000;
+    const std::string cases[] = {
+        repeat("<value><array><data>", n),
+        repeat("<a>", n),
+        // End tags the parser does not take as such.
+        repeat("<a><!-- </a> -->", n),
+        repeat("<a><![CDATA[</a>]]>", n),
+        repeat("<a><?></a>?>", n),
+        repeat("<a><!DOCTYPE d [</a>]>", n),
+        repeat("<a><!x</a>", n),
+        repeat("<a x='</a>' y=\"/>\">", n),
+    };
+    run_isolated([&] {
+        for (const std::string& doc : cases) {
+            ISO_CHECK(error_of([&] { xmlrpc::parse_call("<methodCall>" + doc); }) == too_deep);
+            ISO_CHECK(error_of([&] { xmlrpc::parse_response("<methodResponse>" + doc); }) == too_deep);
+        }
+    });
+}
+
 TEST(XmlRpcSecret, FreshAndComparedWhole) {
     std::string a = xmlrpc::make_secret(), b = xmlrpc::make_secret();
     EXPECT_EQ(a.size(), 64u);
@@ -115,10 +179,10 @@ int connect_to(int port) {
     return fd;
 }
 
-// Sends raw bytes to 127.0.0.1:port and returns the whole answer.
-std::string raw_request(int port, const std::string& bytes) {
-    int fd = connect_to(port);
-    if (fd < 0) return "";
+// Sends raw bytes on the connection `fd` and returns the whole answer; closes `fd`.
+std::string send_and_read(int fd, const std::string& bytes) {
+    timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     std::string out;
     char buf[4096];
@@ -126,6 +190,26 @@ std::string raw_request(int port, const std::string& bytes) {
     while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
     ::close(fd);
     return out;
+}
+
+// Sends raw bytes to 127.0.0.1:port and returns the whole answer.
+std::string raw_request(int port, const std::string& bytes) {
+    int fd = connect_to(port);
+    return fd < 0 ? "" : send_and_read(fd, bytes);
+}
+
+// A whole request with the secret, as the client sends it.
+std::string request_bytes(const std::string& secret, const std::string& body) {
+    return "POST /RPC2 HTTP/1.0\r\n" + xmlrpc::secret_header() + ": " + secret +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// The value of the answer to `method` called on the connection `fd`.
+Value call_on(int fd, const std::string& secret, const std::string& method, const Value& params) {
+    std::string answer = send_and_read(fd, request_bytes(secret, xmlrpc::build_call(method, params)));
+    auto body = answer.find("\r\n\r\n");
+    if (answer.rfind("HTTP/1.0 200", 0) != 0 || body == std::string::npos) return "no answer: " + answer;
+    return xmlrpc::parse_response(answer.substr(body + 4));
 }
 
 // A served child: "echo" answers its parameters, "calls" the number of dispatched
@@ -190,6 +274,15 @@ TEST(XmlRpcLoopback, ServesOnlyCallersWithTheSecret) {
             port, "POST /other HTTP/1.0\r\n" + xmlrpc::secret_header() + ": " + secret + "\r\n" + len + "\r\n" + body);
         ISO_CHECK(other_path.rfind("HTTP/1.0 404", 0) == 0);
         ISO_CHECK(client.call("calls") == Value(3));   // echo, missing, calls
+
+        // A value nested far too deep is a fault answer; the server goes on.
+        std::string deep = "<methodCall><methodName>echo</methodName><params><param>";
+        for (int i = 0; i < 200000; ++i) deep += "<value><array><data>";
+        std::string answer = raw_request(port, request_bytes(secret, deep));
+        ISO_CHECK(answer.rfind("HTTP/1.0 200", 0) == 0);
+        ISO_CHECK(answer.find("<fault>") != std::string::npos);
+        ISO_CHECK(answer.find("nested deeper than 1000 levels") != std::string::npos);
+        ISO_CHECK(client.call("echo", Value::array({1})) == Value::array({1}));
 
         // After the shutdown the request is answered, then nothing listens any more.
         ISO_CHECK(client.call("stop").is_null());
@@ -308,6 +401,83 @@ TEST(XmlRpcLoopback, StrangersNeitherDelayNorHoldTheServer) {
         ISO_CHECK(stranger.join(30.0) && stranger.exitcode() == 0);
         ISO_CHECK(client.call("stop").is_null());
         ISO_CHECK(child.join(10.0));
+    });
+}
+
+// At the open-file limit the server stops watching its listener for a while instead of
+// spinning on callers it cannot accept, and says so once; it goes on serving the
+// connections it holds and takes the waiting callers once descriptors are free again.
+TEST(XmlRpcLoopback, AtTheOpenFileLimitCallersWaitWithoutASpin) {
+    run_isolated([] {
+        const std::string secret = xmlrpc::make_secret();
+        xmlrpc::Server server("127.0.0.1", 0, secret);
+        const int port = server.port();
+        int window[2], done[2];
+        ISO_CHECK(::pipe(window) == 0 && ::pipe(done) == 0);
+        auto child = vortan::proc::fork_child([&] {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::close(window[0]);
+            ::close(done[1]);
+            struct Warnings : vortan::log::Handler {
+                int count = 0;
+                void emit(const vortan::log::Record& r) override {
+                    count += r.logger == "vortan.xmlrpc" && r.level >= vortan::log::WARNING;
+                }
+            };
+            auto warnings = std::make_shared<Warnings>();
+            vortan::log::add_handler(warnings);
+            server.set_dispatch([](const std::string&, const Value& params) { return params; });
+            server.set_accept_pause(0.05);
+            // Room for two more descriptors: the limit just above those open, every free
+            // number below it taken but two.
+            vortan::signals::wakeup_fd();
+            int highest = 0;
+            for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd"))
+                highest = std::max(highest, std::stoi(entry.path().filename().string()));
+            rlimit files{};
+            ::getrlimit(RLIMIT_NOFILE, &files);
+            files.rlim_cur = static_cast<rlim_t>(highest) + 3;
+            if (::setrlimit(RLIMIT_NOFILE, &files) != 0) return 2;
+            std::vector<int> fillers;
+            for (int fd; (fd = ::dup(done[0])) >= 0;) fillers.push_back(fd);
+            if (errno != EMFILE || fillers.size() < 2) return 2;
+            ::close(fillers.back());
+            fillers.pop_back();
+            ::close(fillers.back());
+
+            const auto now = [] { return std::chrono::steady_clock::now(); };
+            const auto end = now() + std::chrono::seconds(30);
+            while (server.accepting() && now() < end) server.serve_once(0.05);
+            if (server.accepting()) return 3;
+            // Half a second out of descriptors: a few passes of the loop, not thousands.
+            int passes = 0;
+            for (const auto until = now() + std::chrono::milliseconds(500); now() < until; ++passes)
+                server.serve_once(0.05);
+            if (passes > 100) return 4;
+            ::close(window[1]);
+            pollfd parent_done{done[0], POLLIN, 0};
+            while (::poll(&parent_done, 1, 0) == 0 && now() < end) server.serve_once(0.05);
+            return warnings->count == 1 ? 0 : 5;
+        });
+        server.close();
+        ::close(window[1]);
+        ::close(done[0]);
+        std::vector<int> callers;
+        for (int i = 0; i < 20; ++i) {
+            callers.push_back(connect_to(port));
+            ISO_CHECK(callers.back() >= 0);
+        }
+        char b;
+        ISO_CHECK(::read(window[0], &b, 1) == 0);   // the window is over
+        ISO_CHECK(!child.join(0.0));
+        // The first caller was accepted before the limit and is served.
+        ISO_CHECK(call_on(callers[0], secret, "echo", Value::array({1})) == Value::array({1}));
+        // The last one gets in once the others hang up.
+        for (int i = 1; i < 19; ++i) ::close(callers[i]);
+        ISO_CHECK(call_on(callers[19], secret, "echo", Value::array({2})) == Value::array({2}));
+        ::close(done[1]);
+        ISO_CHECK(child.join(30.0));
+        ISO_CHECK(child.exitcode() == 0);
     });
 }
 

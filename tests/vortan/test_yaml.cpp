@@ -2,6 +2,7 @@
 
 #include "yaml_golden.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -102,6 +103,17 @@ TEST(Yaml, DocumentsAnchorsAndMergeKeys) {
     }
 }
 
+// The message of the YamlError that loading `content` from `file` raises ("" if it loads).
+std::string error_loading(const fs::path& file, const std::string& content) {
+    std::ofstream(file) << content;
+    try {
+        yaml_load_file(file);
+    } catch (const YamlError& e) {
+        return e.what();
+    }
+    return "";
+}
+
 TEST(Yaml, ErrorsNameSourceAndLine) {
     TempDir dir;
     struct Case {
@@ -120,15 +132,9 @@ TEST(Yaml, ErrorsNameSourceAndLine) {
     };
     for (const auto& c : cases) {
         const fs::path file = dir.path() / c.file;
-        std::ofstream(file) << c.content;
-        try {
-            yaml_load_file(file);
-            ADD_FAILURE() << c.file << " loaded";
-        } catch (const YamlError& e) {
-            const std::string text = e.what();
-            EXPECT_EQ(text.rfind(file.string() + ", ", 0), 0u) << text;
-            EXPECT_NE(text.find(c.line), std::string::npos) << text;
-        }
+        const std::string text = error_loading(file, c.content);
+        EXPECT_EQ(text.rfind(file.string() + ", ", 0), 0u) << c.file << ": " << text;
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
     }
 
     try {
@@ -183,6 +189,49 @@ TEST(Yaml, InputFilesAreBoundedRegularFiles) {
     // A file of exactly the limit is read whole.
     fs::resize_file(big, kMaxInputFileSize);
     EXPECT_EQ(read_input_file(big).size(), kMaxInputFileSize);
+}
+
+// Aliases add at most 64 MiB of text (keys included) and the document at most 5,000,000
+// nodes; beyond either the load fails with an error naming the file.
+TEST(Yaml, AliasesExpandToABoundedSize) {
+    TempDir dir;
+    const std::string mib(std::size_t{1} << 20, 'x');
+    auto list_of = [](const std::string& item, int n) {
+        std::string out = "[";
+        for (int i = 0; i < n; ++i) out += (i ? ", " : "") + item;
+        return out + "]";
+    };
+    const std::string text_anchor = "a: &a " + mib + "\n";
+    const std::string key_anchor = "a: &a\n  ? " + mib + "\n  :\n";
+
+    Value at_limit = yaml_load(text_anchor + "b: " + list_of("*a", 64) + "\n");
+    ASSERT_EQ(at_limit["b"].size(), 64u);
+    EXPECT_EQ(at_limit["b"][63], Value(mib));
+    EXPECT_EQ(yaml_load(key_anchor + "b: " + list_of("*a", 64) + "\n")["b"][0].begin().key(), mib);
+
+    std::string laughs = "l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i < 8; ++i)
+        laughs += fmt::format("l{}: &l{} {}\n", i, i, list_of(fmt::format("*l{}", i - 1), 10));
+    struct Case {
+        const char* file;
+        std::string content;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"texts.yaml", text_anchor + "b: " + list_of("*a", 65) + "\n", "aliases expand to more than 64 MiB of text"},
+        {"keys.yaml", key_anchor + "b: " + list_of("*a", 65) + "\n", "aliases expand to more than 64 MiB of text"},
+        // Nested: each alias of `c` counts the 32 MiB it stands for.
+        {"nested.yaml", text_anchor + "c: &c " + list_of("*a", 32) + "\nd: [*c, *a]\n",
+         "aliases expand to more than 64 MiB of text"},
+        {"laughs.yaml", laughs, "document expands to too many nodes"},
+    };
+    for (const auto& c : cases) {
+        const fs::path file = dir.path() / c.file;
+        const std::string text = error_loading(file, c.content);
+        EXPECT_EQ(text.rfind(file.string() + ", line ", 0), 0u) << c.file << ": " << text.substr(0, 200);
+        EXPECT_NE(text.find(c.message), std::string::npos) << text.substr(0, 200);
+        EXPECT_LT(text.size(), 200u) << "no content in the message";
+    }
 }
 
 TEST(Yaml, RoundTripKeepsTypes) {

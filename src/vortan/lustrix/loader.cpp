@@ -4,9 +4,13 @@
 #include "vortan/lustrix/exceptions.hpp"
 #include "vortan/lustrix/schema.hpp"
 #include "vortan/plugins.hpp"
+#include "vortan/signals.hpp"
 #include "vortan/yaml.hpp"
 
+#include <fmt/format.h>
+
 #include <exception>
+#include <map>
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
@@ -30,10 +34,41 @@ log::Logger& logger() { return log::getLogger("vortan.lustrix.loader"); }
     throw YamlConfigError("Invalid clean file " + source + ": " + what);
 }
 
-struct Reader {
-    std::vector<fs::path> stack;   // files being read, for cycle detection
+// The number of values in `v` (containers included).
+std::size_t count_values(const Value& v) {
+    std::size_t n = 1;
+    if (v.is_structured())
+        for (const Value& item : v) n += count_values(item);
+    return n;
+}
 
-    Value read_file(const fs::path& path) {
+struct Reader {
+    explicit Reader(std::size_t max_values) : max_values(max_values) {}
+
+    std::size_t max_values;          // values the merges of one load may take in, in all
+    std::size_t merged_values = 0;
+    std::vector<fs::path> stack;     // files being read, for cycle detection
+
+    // Each file is read and expanded once per load, however many files name it. The key
+    // is the file and the directory its own `extends` are found from (which differ only
+    // for a file reached through a symbolic link).
+    struct Expanded {
+        Value content;
+        std::size_t values = 0;
+        // -1 without `extends`; else the most steps of `extends` from it to a file that
+        // has `extends` of its own (0: none below it has).
+        int height = -1;
+    };
+    std::map<std::pair<fs::path, fs::path>, Expanded> done;
+
+    static fs::path canonical_of(const fs::path& path) {
+        std::error_code ec;
+        fs::path canonical = fs::weakly_canonical(path, ec);
+        return ec ? path : canonical;
+    }
+
+    // The file's content with the files it extends merged underneath.
+    Value read_file(const fs::path& path, const fs::path& canonical, int* height = nullptr) {
         std::string source = "'" + path.string() + "'";
         Value content;
         try {
@@ -42,38 +77,61 @@ struct Reader {
             fail_nested(source, e.what());
         }
         if (content.is_null()) content = Value::object();
-        std::error_code ec;
-        fs::path canonical = fs::weakly_canonical(path, ec);
-        if (ec) canonical = path;
         for (const auto& p : stack)
             if (p == canonical) fail(source, "key 'extends': the file extends itself");
         stack.push_back(canonical);
-        Value merged = expand(content, source, path.parent_path());
+        Value merged = expand(std::move(content), source, path.parent_path(), height);
         stack.pop_back();
         return merged;
     }
 
-    // The content with the files it extends merged underneath.
-    Value expand(const Value& content, const std::string& source, const fs::path& base_dir) {
+    // A file named by `extends`, as merged underneath (its own `extends` left out).
+    const Expanded& extended(const fs::path& path) {
+        const auto key = std::make_pair(canonical_of(path),
+                                        canonical_of(path.has_parent_path() ? path.parent_path() : "."));
+        // Read again only where the nesting limit would now be passed, to fail as before.
+        if (auto it = done.find(key); it != done.end()) {
+            const int height = it->second.height;
+            if (height < 0 || stack.size() + 1 + static_cast<std::size_t>(height) <= kMaxExtendsDepth)
+                return it->second;
+        }
+        Expanded out;
+        out.content = read_file(path, key.first, &out.height);
+        if (out.content.is_object()) out.content.erase("extends");
+        out.values = count_values(out.content);
+        return done.insert_or_assign(key, std::move(out)).first->second;
+    }
+
+    // `content` with the files it extends merged underneath; `height` (when given) is set
+    // as Expanded::height.
+    Value expand(Value content, const std::string& source, const fs::path& base_dir, int* height = nullptr) {
         if (!content.is_object() || !content.contains("extends")) return content;
         if (stack.size() > kMaxExtendsDepth) fail(source, "key 'extends': nested too deeply");
         Value extends = str_or_list(content["extends"]);
         if (!extends.is_array())
             fail(source, "key 'extends': expected a text or a list of texts, got " + kind_name(extends));
         Value merged = Value::object();
+        int below = 0;
         for (const Value& item : extends) {
+            signals::run_pending();
             if (!item.is_string() || item.get<std::string>().empty())
                 fail(source, "key 'extends': expected a file name, got " +
                                  (item.is_string() ? std::string("an empty text") : kind_name(item)));
             fs::path p = item.get<std::string>();
             if (p.is_relative()) p = base_dir / p;
             logger().debug("Clean file {} extends {}", source, p.string());
-            Value base = read_file(p);
-            if (!base.is_object())
-                fail("'" + p.string() + "'", "expected a mapping at the top level, got " + kind_name(base));
-            base.erase("extends");
-            recursive_update(merged, base);
+            const Expanded& base = extended(p);
+            if (!base.content.is_object())
+                fail("'" + p.string() + "'", "expected a mapping at the top level, got " + kind_name(base.content));
+            merged_values += base.values;
+            if (merged_values > max_values)
+                fail(source, fmt::format("key 'extends': the files extended in this load add up to more than {} "
+                                         "values (a file counts each time it is named)",
+                                         max_values));
+            if (base.height >= 0) below = std::max(below, base.height + 1);
+            recursive_update(merged, base.content);
         }
+        if (height) *height = below;
         recursive_update(merged, content);
         return merged;
     }
@@ -182,8 +240,8 @@ Value finish(Value raw, const std::optional<Value>& testbed, const std::string& 
 
 Value LustrixFileLoader::load(const fs::path& path) const {
     logger().debug("Loading clean file {}", path.string());
-    Reader reader;
-    return finish(reader.read_file(path), testbed_, "'" + path.string() + "'");
+    Reader reader(max_extended_values_);
+    return finish(reader.read_file(path, Reader::canonical_of(path)), testbed_, "'" + path.string() + "'");
 }
 
 Value LustrixFileLoader::load(const Value& content, std::string_view source_name) const {
@@ -192,7 +250,7 @@ Value LustrixFileLoader::load(const Value& content, std::string_view source_name
     std::string source(source_name);
     std::error_code ec;
     fs::path cwd = fs::current_path(ec);
-    Reader reader;
+    Reader reader(max_extended_values_);
     return finish(reader.expand(content, source, cwd), testbed_, source);
 }
 

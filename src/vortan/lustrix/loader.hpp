@@ -16,7 +16,9 @@
 //
 // `extends` names clean files (paths relative to the directory of the file that names
 // them; the current directory for a mapping) whose content is loaded first, in order,
-// with the extending content merged over it.
+// with the extending content merged over it. Each file is read once per load however
+// often it is named; the values merged in for `extends` are bounded per load (a file
+// counts each time it is named), and pending signal handlers run between the files.
 //
 // Every failure is a YamlConfigError whose message names the source and the key path;
 // the underlying failure stays attached as its nested cause.
@@ -51,8 +53,14 @@ public:
 
     const std::optional<Value>& testbed() const { return testbed_; }
 
+    // Values the `extends` of one load may merge in, in all (as many as one YAML document
+    // may hold; a file counts each time it is named).
+    static constexpr std::size_t kMaxExtendedValues = 5'000'000;
+    void set_max_extended_values(std::size_t n) { max_extended_values_ = n; }
+
 private:
     std::optional<Value> testbed_;
+    std::size_t max_extended_values_ = kMaxExtendedValues;
 };
 
 }  // namespace vortan::lustrix

@@ -1,10 +1,14 @@
 #include "vortan/lustrix/exceptions.hpp"
 #include "vortan/lustrix/loader.hpp"
 #include "vortan/plugins.hpp"
+#include "vortan/signals.hpp"
 #include "vortan/test_plugin_dir.hpp"
+
+#include "../isolated.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <unistd.h>
 
 #include <filesystem>
@@ -231,4 +235,88 @@ TEST_F(LoaderTest, ExtendsOfWhatIsNoCleanFileNamesTheFileButNeverItsContent) {
             EXPECT_EQ(chain.find(secret.substr(0, 12)), std::string::npos) << chain;
         }
     }
+}
+
+// Each file of an `extends` diamond is read once per load: thirty files that each name the
+// next one twice would otherwise be 2^30 reads. The merge is what the files say.
+TEST_F(LoaderTest, ExtendsDiamondReadsEachFileOnce) {
+    const int levels = 30;
+    Value devices = {{"d0", {{"timeout", 0}, {"note", "deepest"}}}};
+    for (int i = 0; i < levels; ++i) {
+        const std::string next = "f" + std::to_string(i + 1) + ".yaml";
+        write("f" + std::to_string(i) + ".yaml", "extends: [" + next + ", ./" + next + "]\ndevices: {d" +
+                                                     std::to_string(i) + ": {timeout: " + std::to_string(i) + "}}\n");
+        if (i > 0) devices["d" + std::to_string(levels - i)] = {{"timeout", levels - i}};
+    }
+    write("f" + std::to_string(levels) + ".yaml",
+          "cleaners: {DiskCleaner: {module: lxtest.cleaners}}\ndevices: {d0: {timeout: 99, note: deepest}}\n");
+    Value cfg = LustrixFileLoader().load(dir_ / "f0.yaml");
+    EXPECT_EQ(cfg["devices"], devices);
+    EXPECT_EQ(cfg["cleaners"]["DiskCleaner"]["class"], "lxtest.cleaners.DiskCleaner");
+}
+
+// A file reached through a link finds its own `extends` from the link's directory, as
+// before; it is not taken for the same file reached directly.
+TEST_F(LoaderTest, ExtendsThroughALinkResolveFromTheLink) {
+    fs::create_directory(dir_ / "sub");
+    write("base.yaml", "devices: {r1: {timeout: 1}}\n");
+    write("sub/base.yaml", "devices: {r2: {timeout: 2}}\n");
+    write("real.yaml", "extends: base.yaml\n");
+    fs::create_symlink("../real.yaml", dir_ / "sub" / "link.yaml");
+    fs::path top = write("top.yaml", "extends: [real.yaml, sub/link.yaml]\ncleaners: {}\n");
+    EXPECT_EQ(LustrixFileLoader().load(top)["devices"], (Value{{"r1", {{"timeout", 1}}}, {"r2", {{"timeout", 2}}}}));
+}
+
+// The values merged for `extends` are bounded per load, a file counting each time it is
+// named; nesting and cycles fail as they always did, a file read before included.
+TEST_F(LoaderTest, ExtendsWorkIsBoundedAndNestingFailsAsBefore) {
+    std::string big = "cleaners: {}\ndevices: {";
+    for (int i = 0; i < 100; ++i) big += (i ? ", d" : "d") + std::to_string(i) + ": {timeout: 1}";
+    write("big.yaml", big + "}\n");   // 203 values: the file, 2 sections, 100 x 2
+    fs::path top = write("top.yaml", "extends: [big.yaml, big.yaml, big.yaml]\n");
+    LustrixFileLoader loader;
+    loader.set_max_extended_values(3 * 203);
+    EXPECT_EQ(loader.load(top)["devices"].size(), 100u);
+    loader.set_max_extended_values(3 * 203 - 1);
+    EXPECT_EQ(error_of([&] { loader.load(top); }),
+              "Invalid clean file '" + top.string() +
+                  "': key 'extends': the files extended in this load add up to more than 608 values (a file "
+                  "counts each time it is named)");
+
+    // a -> a1 -> a2 is read first near the top, then again at the end of a chain of
+    // `chain` files, where a1 is past the nesting limit once the chain is 30 long.
+    write("a.yaml", "extends: a1.yaml\n");
+    write("a1.yaml", "extends: a2.yaml\n");
+    write("a2.yaml", "devices: {r1: {timeout: 1}}\n");
+    auto chain_to_a = [&](int chain) {
+        for (int i = 1; i <= chain; ++i)
+            write("b" + std::to_string(i) + ".yaml",
+                  "extends: " + (i == chain ? std::string("a.yaml") : "b" + std::to_string(i + 1) + ".yaml") + "\n");
+        return write("top.yaml", "extends: [a.yaml, b1.yaml]\ncleaners: {}\n");
+    };
+    EXPECT_EQ(LustrixFileLoader().load(chain_to_a(29))["devices"], (Value{{"r1", {{"timeout", 1}}}}));
+    EXPECT_EQ(error_of([&] { LustrixFileLoader().load(chain_to_a(30)); }),
+              "Invalid clean file '" + (dir_ / "a1.yaml").string() + "': key 'extends': nested too deeply");
+
+    write("c1.yaml", "extends: [a.yaml, c2.yaml]\n");
+    write("c2.yaml", "extends: [a.yaml, c1.yaml]\n");
+    top = write("top.yaml", "extends: [c1.yaml]\ncleaners: {}\n");
+    EXPECT_EQ(error_of([&] { LustrixFileLoader().load(top); }),
+              "Invalid clean file '" + (dir_ / "c1.yaml").string() + "': key 'extends': the file extends itself");
+}
+
+// A signal that arrives while files are loaded takes effect before the load goes on.
+TEST_F(LoaderTest, SignalsAreSeenBetweenExtendedFiles) {
+    write("base.yaml", "cleaners: {}\n");
+    const fs::path top = write("top.yaml", "extends: base.yaml\n");
+    run_isolated([&] {
+        signals::install_keyboard_interrupt();
+        ::kill(::getpid(), SIGINT);
+        ISO_CHECK(signals::has_pending());
+        try {
+            LustrixFileLoader().load(top);
+            ISO_CHECK(!"loaded");
+        } catch (const KeyboardInterrupt&) {
+        }
+    });
 }
