@@ -911,6 +911,19 @@ TEST(LustrixCommandSignals, NoHelperOutlivesItsDevice) {
             }
             if (c.signum == 0) RUN_CHECK(!contains(r.out, "interrupted"), r);
         }
+
+        // The readiness clean of a bring-up, stopped at its time limit, takes them along too.
+        s.as_job = false;
+        s.write("helper_ready.yaml",
+                "bringup:\n  JitOrchestrator:\n    module: lxmain.orchestrator\n    readiness_minutes: 0.02\n"
+                "    readiness:\n      cleaners:\n        Helper: {module: lxmain.cleaners, devices: [made-R1, made-R2]}\n"
+                "      devices: {made-R1: {}, made-R2: {wait: framework}}\n"
+                "cleaners:\n  Good:\n    module: lxmain.cleaners\n    devices: [R1]\ndevices: {}\n");
+        Outcome r = s.run({"-logical_testbed_file", demo_file("logical_testbed.yaml"), "-clean_file",
+                           s.file("helper_ready.yaml"), "-no_logdir", "-no_mail"});
+        RUN_CHECK(r.status == 1, r);
+        RUN_CHECK(contains(r.out, "did not end within 1.2 seconds. Still running: made-R1, made-R2."), r);
+        RUN_CHECK(no_process_left(0.5), r);
     });
 }
 
