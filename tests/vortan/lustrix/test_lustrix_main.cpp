@@ -609,6 +609,16 @@ void with_examples(Scratch& s) {
                                    (fs::path(vortan_test::test_plugin_dir()).parent_path() / "plugins").string();
 }
 
+// Runs a bring-up of the demo's logical testbed through the test orchestrator, whose
+// bring-up section also holds `section` (YAML lines indented by four: its readiness clean
+// and settings), and a clean of R1.
+Outcome run_bringup_with(const Scratch& s, const std::string& section) {
+    s.write("clean_ready.yaml", "bringup:\n  JitOrchestrator:\n    module: lxmain.orchestrator\n" + section +
+                                    "cleaners:\n  Good:\n    module: lxmain.cleaners\n    devices: [R1]\ndevices: {}\n");
+    return s.run({"-logical_testbed_file", demo_file("logical_testbed.yaml"), "-clean_file", s.file("clean_ready.yaml"),
+                  "-no_logdir", "-no_mail"});
+}
+
 TEST(LustrixCommandBringUp, TopologyIsLaunchedCleanedUnderActualNamesHeldAndTornDown) {
     run_isolated([] {
         Scratch s("bringup");
@@ -701,14 +711,10 @@ TEST(LustrixCommandBringUp, KilledWorkerFailsTheRun) {
 TEST(LustrixCommandBringUp, FailedReadinessCleanIsReportedOnce) {
     run_isolated([] {
         Scratch s("bringup_ready");
-        s.write("clean_ready.yaml",
-                "bringup:\n  JitOrchestrator:\n    module: lxmain.orchestrator\n    readiness:\n"
-                "      cleaners:\n        Bad: {module: lxmain.cleaners, devices: [made-R1]}\n"
-                "        Slow: {module: lxmain.cleaners, devices: [made-R2]}\n"
-                "      devices: {made-R1: {}, made-R2: {}}\n"
-                "cleaners:\n  Good:\n    module: lxmain.cleaners\n    devices: [R1]\ndevices: {}\n");
-        Outcome r = s.run({"-logical_testbed_file", demo_file("logical_testbed.yaml"), "-clean_file",
-                           s.file("clean_ready.yaml"), "-no_logdir", "-no_mail"});
+        Outcome r = run_bringup_with(s, "    readiness:\n"
+                                        "      cleaners:\n        Bad: {module: lxmain.cleaners, devices: [made-R1]}\n"
+                                        "        Slow: {module: lxmain.cleaners, devices: [made-R2]}\n"
+                                        "      devices: {made-R1: {}, made-R2: {}}\n");
         RUN_CHECK(r.status == 1, r);
         RUN_CHECK(contains(r.out, "The readiness clean of device made-R1 failed: flash failed on made-R1"), r);
         RUN_CHECK(!contains(r.out, "ConnectionResetError") && !contains(r.out, "ConnectionRefusedError"), r);
@@ -914,13 +920,10 @@ TEST(LustrixCommandSignals, NoHelperOutlivesItsDevice) {
 
         // The readiness clean of a bring-up, stopped at its time limit, takes them along too.
         s.as_job = false;
-        s.write("helper_ready.yaml",
-                "bringup:\n  JitOrchestrator:\n    module: lxmain.orchestrator\n    readiness_minutes: 0.02\n"
-                "    readiness:\n      cleaners:\n        Helper: {module: lxmain.cleaners, devices: [made-R1, made-R2]}\n"
-                "      devices: {made-R1: {}, made-R2: {wait: framework}}\n"
-                "cleaners:\n  Good:\n    module: lxmain.cleaners\n    devices: [R1]\ndevices: {}\n");
-        Outcome r = s.run({"-logical_testbed_file", demo_file("logical_testbed.yaml"), "-clean_file",
-                           s.file("helper_ready.yaml"), "-no_logdir", "-no_mail"});
+        Outcome r = run_bringup_with(
+            s, "    readiness_minutes: 0.02\n"
+               "    readiness:\n      cleaners:\n        Helper: {module: lxmain.cleaners, devices: [made-R1, made-R2]}\n"
+               "      devices: {made-R1: {}, made-R2: {wait: framework}}\n");
         RUN_CHECK(r.status == 1, r);
         RUN_CHECK(contains(r.out, "did not end within 1.2 seconds. Still running: made-R1, made-R2."), r);
         RUN_CHECK(no_process_left(0.5), r);
