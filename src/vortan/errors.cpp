@@ -272,8 +272,8 @@ std::string exception_message(const std::exception_ptr& e) {
         std::rethrow_exception(e);
     } catch (const std::exception& ex) {
         return ex.what();
-    } catch (const KeyboardInterrupt&) {
-        return "";
+    } catch (const KeyboardInterrupt& k) {
+        return k.reason;
     } catch (const ExitRequest& r) {
         return std::to_string(r.status);
     } catch (...) {

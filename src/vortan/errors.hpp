@@ -65,6 +65,9 @@ VORTAN_ERROR_KIND(ConnectionResetError, ConnectionError);
 
 // Control-C: raised at the next safe point after SIGINT. Not an ordinary error.
 struct KeyboardInterrupt {
+    // Why the process is stopped, when it is stopped for a reason of its parent's (a
+    // time-out) rather than interrupted; "" for an interrupt.
+    std::string reason;
     std::string what() const { return "KeyboardInterrupt"; }
 };
 

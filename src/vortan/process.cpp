@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <stdio_ext.h>
@@ -117,6 +118,36 @@ void flush_output() noexcept {
     _exit(code & 0xff);
 }
 
+// The parent-death signal of a child with a group of its own arrives as kGroupDeathRelay,
+// whose handler passes it on to the whole group (the helpers the child started have no
+// parent-death signal of their own).
+const int kGroupDeathRelay = SIGRTMAX;
+volatile sig_atomic_t group_death_signal = SIGKILL;
+
+extern "C" void on_group_death(int) { ::kill(0, group_death_signal); }
+
+// In the child, before anything else runs: a group of its own, detached from the terminal.
+void lead_own_group(int parent_death_signal) {
+    ::setpgid(0, 0);
+    if (parent_death_signal != 0) {
+        group_death_signal = parent_death_signal;
+        struct sigaction sa {};
+        sa.sa_handler = on_group_death;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(kGroupDeathRelay, &sa, nullptr);
+    }
+    // Reading the terminal from outside its foreground group would stop the whole group.
+    if (::isatty(0)) {
+        int fd = ::open("/dev/null", O_RDONLY);
+        if (fd > 0) {
+            ::dup2(fd, 0);
+            ::close(fd);
+        }
+    }
+    ::signal(SIGTTIN, SIG_IGN);
+    ::signal(SIGTTOU, SIG_IGN);
+}
+
 }  // namespace
 
 Child fork_child(std::function<int()> body, const ForkOptions& options) {
@@ -129,10 +160,14 @@ Child fork_child(std::function<int()> body, const ForkOptions& options) {
     const pid_t parent = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
+        int death_signal = options.parent_death_signal;
+        if (options.own_process_group) {
+            lead_own_group(death_signal);
+            if (death_signal != 0) death_signal = kGroupDeathRelay;
+        }
         // Never outlive the parent: the signal covers its later death, the check a death
         // before the signal was set.
-        if (options.parent_death_signal != 0 &&
-            (::prctl(PR_SET_PDEATHSIG, options.parent_death_signal) != 0 || ::getppid() != parent))
+        if (death_signal != 0 && (::prctl(PR_SET_PDEATHSIG, death_signal) != 0 || ::getppid() != parent))
             _exit(1);
         try {
             signals::after_fork_child();
@@ -151,13 +186,18 @@ Child fork_child(std::function<int()> body, const ForkOptions& options) {
     Child c;
     c.pid_ = pid;
     c.owner_ = parent;
+    if (options.own_process_group) {
+        // Also here, so no signal to the group can come before the child made it.
+        ::setpgid(pid, pid);
+        c.group_ = true;
+    }
     c.pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (c.pidfd_ < 0) c.pidfd_ = -1;
     return c;
 }
 
 Child::Child(Child&& o) noexcept
-    : pid_(o.pid_), pidfd_(o.pidfd_), owner_(o.owner_), exitcode_(o.exitcode_) {
+    : pid_(o.pid_), pidfd_(o.pidfd_), owner_(o.owner_), group_(o.group_), exitcode_(o.exitcode_) {
     o.pid_ = -1;
     o.pidfd_ = -1;
     o.exitcode_.reset();
@@ -169,6 +209,7 @@ Child& Child::operator=(Child&& o) noexcept {
         pid_ = o.pid_;
         pidfd_ = o.pidfd_;
         owner_ = o.owner_;
+        group_ = o.group_;
         exitcode_ = o.exitcode_;
         o.pid_ = -1;
         o.pidfd_ = -1;
@@ -186,6 +227,17 @@ Child::~Child() {
 bool Child::reap(bool block) {
     if (exitcode_) return true;
     if (!valid() || owner_ != ::getpid()) return false;
+    if (group_) {
+        // While the ended child is not reaped its id still names the group: what it left
+        // behind goes first.
+        siginfo_t info{};
+        int w;
+        do {
+            w = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+        } while (w < 0 && errno == EINTR);
+        if (w == 0 && info.si_pid == 0) return false;
+        if (w == 0) ::kill(-pid_, SIGKILL);
+    }
     int status = 0;
     pid_t r;
     do {
@@ -241,8 +293,15 @@ bool Child::wait_quietly(std::optional<double> timeout_seconds) noexcept {
     return true;
 }
 
-void Child::send_signal(int signum) {
+void Child::signal(int signum) {
     if (!valid() || exitcode_ || owner_ != ::getpid()) return;
+    if (group_) {
+        // Not reaped yet, so the group's id cannot have been taken by another.
+        if (::kill(-pid_, signum) != 0 && errno != ESRCH)
+            throw_errno(fmt::format("cannot signal process group {}", pid_));
+        if (signum != SIGKILL && signum != SIGCONT) ::kill(-pid_, SIGCONT);
+        return;
+    }
     if (pidfd_ >= 0) {
         if (::syscall(SYS_pidfd_send_signal, pidfd_, signum, nullptr, 0) == 0) return;
         if (errno == ESRCH) return;
@@ -252,13 +311,13 @@ void Child::send_signal(int signum) {
         throw_errno(fmt::format("cannot signal process {}", pid_));
 }
 
-void Child::terminate() { send_signal(SIGTERM); }
-void Child::kill() { send_signal(SIGKILL); }
+void Child::terminate() { signal(SIGTERM); }
+void Child::kill() { signal(SIGKILL); }
 
-void Child::stop(double grace_seconds) noexcept {
+void Child::stop(double grace_seconds, int signum) noexcept {
     if (!valid() || exitcode_ || owner_ != ::getpid()) return;
     try {
-        terminate();
+        if (signum != 0) signal(signum);
     } catch (...) {
     }
     if (wait_quietly(grace_seconds)) return;
@@ -386,17 +445,50 @@ std::optional<Value> FrameQueue::get(std::optional<double> timeout_seconds) {
 
 // ---- shared integer cell -------------------------------------------------------
 
+namespace {
+// Memory that children forked later share with this process.
+void* map_shared(std::size_t size, const std::string& what) {
+    void* mem = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) throw_errno("cannot map shared " + what);
+    return mem;
+}
+}  // namespace
+
 SharedInt::SharedInt(int32_t initial) {
-    void* mem = ::mmap(nullptr, sizeof(std::atomic<int32_t>), PROT_READ | PROT_WRITE,
-                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) throw_errno("cannot map shared cell");
-    cell_ = new (mem) std::atomic<int32_t>(initial);
+    cell_ = new (map_shared(sizeof(std::atomic<int32_t>), "cell")) std::atomic<int32_t>(initial);
 }
 
 SharedInt::~SharedInt() { ::munmap(cell_, sizeof(std::atomic<int32_t>)); }
 
 int32_t SharedInt::load() const { return cell_->load(); }
 void SharedInt::store(int32_t v) { cell_->store(v); }
+
+// ---- shared text ---------------------------------------------------------------
+
+namespace {
+// The length first, then the bytes.
+constexpr std::size_t kTextHeader = alignof(std::max_align_t);
+std::atomic<uint32_t>& text_length(void* area) { return *static_cast<std::atomic<uint32_t>*>(area); }
+char* text_bytes(void* area) { return static_cast<char*>(area) + kTextHeader; }
+}  // namespace
+
+SharedText::SharedText(std::size_t capacity) : capacity_(capacity) {
+    area_ = map_shared(kTextHeader + capacity, "text");
+    new (area_) std::atomic<uint32_t>(0);
+}
+
+SharedText::~SharedText() { ::munmap(area_, kTextHeader + capacity_); }
+
+void SharedText::set(std::string_view text) {
+    const std::size_t n = std::min(text.size(), capacity_);
+    std::memcpy(text_bytes(area_), text.data(), n);
+    text_length(area_).store(static_cast<uint32_t>(n), std::memory_order_release);
+}
+
+std::string SharedText::get() const {
+    const uint32_t n = text_length(area_).load(std::memory_order_acquire);
+    return std::string(text_bytes(area_), n);
+}
 
 // ---- temporary directory -------------------------------------------------------
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -46,6 +47,13 @@ struct ForkOptions {
     // Signal the child receives when the process that forked it ends (0: none). A child
     // whose parent is already gone when it starts ends at once with status 1.
     int parent_death_signal = SIGKILL;
+    // The child leads a process group of its own, which the processes it starts join.
+    // Signals sent through the Child then reach the whole group, the parent-death signal
+    // goes to the whole group, and what is left of the group once the child has ended is
+    // killed (SIGKILL) before the child is reaped. Outside the terminal's foreground
+    // group, the child and its group neither read the terminal (a terminal on standard
+    // input is replaced by /dev/null, SIGTTIN and SIGTTOU are ignored) nor stop on it.
+    bool own_process_group = false;
 };
 
 // A forked child process. The parent holds a pidfd, so it never signals a reused pid.
@@ -66,10 +74,14 @@ public:
     // Waits up to `timeout` (nullopt: no limit) and reaps; true when the child has ended.
     // Runs pending signal handlers while waiting.
     bool join(std::optional<double> timeout_seconds = std::nullopt);
+    // Sends `signum` (to the whole group of a child with a group of its own, whose stopped
+    // members are continued so they see it). Nothing once the child is reaped.
+    void signal(int signum);
     void terminate();   // SIGTERM
     void kill();        // SIGKILL
-    // terminate, wait `grace` seconds, kill, reap. Never throws.
-    void stop(double grace_seconds = 2.0) noexcept;
+    // Sends `signum` (0: none, the caller has signalled already), waits `grace` seconds,
+    // kills, reaps. Never throws.
+    void stop(double grace_seconds = 2.0, int signum = SIGTERM) noexcept;
     // Exit code once ended: status for a normal exit, -signal for a signal; nullopt
     // while running.
     std::optional<int> exitcode() const { return exitcode_; }
@@ -78,10 +90,10 @@ private:
     friend Child fork_child(std::function<int()>, const ForkOptions&);
     bool reap(bool block);
     bool wait_quietly(std::optional<double> timeout_seconds) noexcept;
-    void send_signal(int signum);
     pid_t pid_ = -1;
     int pidfd_ = -1;
     pid_t owner_ = -1;   // the process that forked it; only it may signal or reap
+    bool group_ = false;   // leads a process group of its own (id = pid_)
     std::optional<int> exitcode_;
 };
 
@@ -136,6 +148,23 @@ public:
 
 private:
     std::atomic<int32_t>* cell_;
+};
+
+// ---- shared text ---------------------------------------------------------------
+// A short text (cut at `capacity` bytes) that children forked after it was made read. One
+// process sets it, before it signals the readers.
+class SharedText {
+public:
+    explicit SharedText(std::size_t capacity = 1024);
+    ~SharedText();
+    SharedText(const SharedText&) = delete;
+    SharedText& operator=(const SharedText&) = delete;
+    void set(std::string_view text);
+    std::string get() const;
+
+private:
+    void* area_;
+    std::size_t capacity_;
 };
 
 // ---- temporary directory -------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "vortan/runner.hpp"
 
+#include "vortan/scoped.hpp"
 #include "vortan/signals.hpp"
 
 #include <algorithm>
@@ -10,10 +11,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 }
 
-void stop_children(const std::vector<RunnerJob*>& jobs, Seconds grace) noexcept {
+void stop_children(const std::vector<RunnerJob*>& jobs, Seconds grace, int signum) noexcept {
     for (RunnerJob* job : jobs) {
         try {
-            if (job->started() && job->is_alive()) job->terminate();
+            if (job->started() && job->is_alive()) job->signal(signum);
         } catch (...) {
         }
     }
@@ -94,7 +95,14 @@ RunEnd run_children(const std::vector<RunnerJob*>& jobs, const RunOptions& optio
             due.erase(std::unique(due.begin(), due.end()), due.end());
         }
     } catch (...) {
-        stop_children(jobs, options.stop_grace);
+        const auto error = std::current_exception();
+        if (options.on_error) {
+            try {
+                options.on_error(error);
+            } catch (...) {
+            }
+        }
+        stop_children(jobs, options.stop_grace, is_ordinary_error(error) ? SIGTERM : SIGINT);
         throw;
     }
 }

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <chrono>
+#include <csignal>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -28,8 +30,11 @@ public:
     // True once the job has a result to hand over.
     virtual bool finished() const = 0;
     virtual bool is_alive() = 0;
-    virtual void terminate() = 0;
-    // Terminates, kills after `grace` and reaps. Never throws.
+    // Sends `signum` to the child (and to what it started, when it has a process group of
+    // its own): SIGTERM to stop it, SIGINT to pass an interrupt on.
+    virtual void signal(int signum) = 0;
+    // Waits up to `grace` for the signalled child to end, kills it then and reaps it.
+    // Never throws.
     virtual void stop(Seconds grace) noexcept = 0;
 };
 
@@ -46,16 +51,20 @@ struct RunOptions {
     std::function<bool(std::size_t)> on_finished;
     // Called with the unfinished jobs when the deadline passes, before they are stopped.
     std::function<void(const std::vector<std::size_t>&)> on_deadline;
+    // Called with the error that ends the wait (a start, a wait or a callback threw),
+    // before the jobs are stopped.
+    std::function<void(const std::exception_ptr&)> on_error;
 };
 
 enum class RunEnd { all_finished, stopped, deadline };
 
 // Starts the jobs in order and waits on all of them at once. Unless every job finished,
 // and also when a start, a wait or a callback throws, every job still running is stopped
-// and reaped before this returns or the error goes up.
+// (SIGTERM; SIGINT when the error is an interrupt, as a terminal would have sent it) and
+// reaped before this returns or the error goes up.
 RunEnd run_children(const std::vector<RunnerJob*>& jobs, const RunOptions& options);
 
-// Terminates every running job, then reaps them all within one shared grace period.
-void stop_children(const std::vector<RunnerJob*>& jobs, Seconds grace) noexcept;
+// Sends `signum` to every running job, then reaps them all within one shared grace period.
+void stop_children(const std::vector<RunnerJob*>& jobs, Seconds grace, int signum = SIGTERM) noexcept;
 
 }  // namespace vortan

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
@@ -205,6 +206,93 @@ TEST(ProcessTest, ChildEndsWithTheProcessThatForkedIt) {
             }
             if (reaped == 0) ::kill(pid, SIGKILL);
             ISO_CHECK(reaped == pid && WIFSIGNALED(status) && WTERMSIG(status) == signum);
+        }
+    });
+}
+
+namespace {
+// A process started as a plug-in starts one (no fork helper): it waits until it is ended.
+pid_t plain_child() {
+    const pid_t pid = ::fork();
+    if (pid == 0)
+        for (;;) ::pause();
+    return pid;
+}
+
+// The signal that ended `orphan`, once it has come to this process (a subreaper) and
+// ended; 0 when it is still running after a while (then it is killed).
+int end_signal_of_orphan(pid_t orphan) {
+    int status = 0;
+    for (int i = 0; i < 3000; ++i) {
+        if (::waitpid(orphan, &status, WNOHANG) == orphan) return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        ::usleep(1000);
+    }
+    ::kill(orphan, SIGKILL);
+    return 0;
+}
+}  // namespace
+
+// A child with a group of its own takes along what it started, however it ends; its
+// terminal on standard input is replaced.
+TEST(ProcessTest, ChildWithAGroupOfItsOwnTakesWhatItStartedAlong) {
+    struct Case {
+        const char* name;
+        bool child_returns;   // else it waits until stopped
+        bool parent_dies;
+        int helper_signal;
+    };
+    const Case cases[] = {{"stopped", false, false, SIGTERM},
+                          {"returned", true, false, SIGKILL},
+                          {"parent killed", false, true, SIGKILL}};
+    run_isolated([&] {
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);   // orphans come here, to be watched
+        const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+        ISO_CHECK(terminal >= 0 && ::grantpt(terminal) == 0 && ::unlockpt(terminal) == 0);
+        const int replica = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+        ISO_CHECK(replica >= 0 && ::dup2(replica, 0) == 0 && ::isatty(0));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            vp::SharedInt helper(0), group(0), reads_terminal(-1);
+            const bool returns = c.child_returns;
+            auto leader = [&helper, &group, &reads_terminal, returns] {
+                vp::ForkOptions options;
+                options.own_process_group = true;
+                return vp::fork_child(
+                    [&helper, &reads_terminal, returns] {
+                        reads_terminal.store(::isatty(0));
+                        helper.store(plain_child());
+                        return returns ? 0 : sleeper();
+                    },
+                    options);
+            };
+            if (c.parent_dies) {
+                vp::SharedInt orphan(0);
+                auto middle = vp::fork_child([&] {
+                    auto child = leader();
+                    orphan.store(child.pid());
+                    group.store(::getpgid(child.pid()) == child.pid());
+                    for (int i = 0; i < 3000 && helper.load() == 0; ++i) ::usleep(1000);
+                    ::kill(::getpid(), SIGKILL);   // dies without stopping its child
+                    return 0;
+                });
+                ISO_CHECK(middle.join(30) && middle.exitcode() == -SIGKILL);
+                ISO_CHECK(end_signal_of_orphan(orphan.load()) == SIGKILL);
+            } else {
+                auto child = leader();
+                group.store(::getpgid(child.pid()) == child.pid());
+                for (int i = 0; i < 3000 && helper.load() == 0; ++i) ::usleep(1000);
+                if (c.child_returns) {
+                    ISO_CHECK(child.join(30) && child.exitcode() == 0);
+                } else {
+                    child.stop(5);
+                    ISO_CHECK(child.exitcode() == -SIGTERM);
+                }
+                ISO_CHECK(fully_reaped(child.pid()));
+            }
+            ISO_CHECK(group.load() == 1);
+            ISO_CHECK(reads_terminal.load() == 0);
+            ISO_CHECK(helper.load() > 0);
+            ISO_CHECK(end_signal_of_orphan(helper.load()) == c.helper_signal);
         }
     });
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <vector>
 
@@ -40,8 +41,8 @@ struct GateJob final : vortan::RunnerJob {
     void collect() override { ended = ended || child.join(0.0); }
     bool finished() const override { return ended; }
     bool is_alive() override { return child.is_alive(); }
-    void terminate() override { child.terminate(); }
-    void stop(Seconds grace) noexcept override { child.stop(grace.count()); }
+    void signal(int signum) override { child.signal(signum); }
+    void stop(Seconds grace) noexcept override { child.stop(grace.count(), 0); }
 
     bool fail_start;
     int gate[2] = {-1, -1};
@@ -87,18 +88,21 @@ TEST(RunnerTest, ResultsArriveInTheOrderTheChildrenEnd) {
 }
 
 TEST(RunnerTest, EveryEarlyEndStopsAndReapsTheRunningChildren) {
-    enum class Way { deadline, callback_stops, last_stops, callback_throws, start_fails };
-    for (Way way : {Way::deadline, Way::callback_stops, Way::last_stops, Way::callback_throws, Way::start_fails}) {
+    enum class Way { deadline, callback_stops, last_stops, callback_throws, start_fails, interrupted };
+    for (Way way : {Way::deadline, Way::callback_stops, Way::last_stops, Way::callback_throws, Way::start_fails,
+                    Way::interrupted}) {
         SCOPED_TRACE(static_cast<int>(way));
         run_isolated([way] {
             Group g(3, way == Way::start_fails ? 2 : -1);
             std::vector<size_t> finished, unfinished;
+            int errors = 0;
             vortan::RunOptions options;
             options.stop_grace = Seconds(5);
             if (way == Way::deadline) options.deadline = Seconds(0.2);
             options.on_finished = [&](size_t i) {
                 finished.push_back(i);
                 if (way == Way::callback_throws) throw vortan::ValueError("bad result");
+                if (way == Way::interrupted) throw vortan::KeyboardInterrupt{};
                 if (way == Way::last_stops) return finished.size() < 3;
                 return way != Way::callback_stops;
             };
@@ -106,6 +110,10 @@ TEST(RunnerTest, EveryEarlyEndStopsAndReapsTheRunningChildren) {
                 unfinished = left;
                 // Named while they still run.
                 ISO_CHECK(g.jobs[0]->is_alive() && g.jobs[2]->is_alive());
+            };
+            options.on_error = [&](const std::exception_ptr&) {
+                ++errors;
+                ISO_CHECK(g.jobs[0]->is_alive());   // told before the stop
             };
             if (way != Way::start_fails) g.jobs[1]->open();
             if (way == Way::last_stops) {
@@ -121,7 +129,14 @@ TEST(RunnerTest, EveryEarlyEndStopsAndReapsTheRunningChildren) {
             } catch (const vortan::RuntimeError&) {
                 ISO_CHECK(way == Way::start_fails);
                 ISO_CHECK(!g.jobs[2]->started() && g.jobs[0]->started() && g.jobs[1]->started());
+            } catch (const vortan::KeyboardInterrupt&) {
+                ISO_CHECK(way == Way::interrupted);
             }
+            const bool error = way == Way::callback_throws || way == Way::start_fails || way == Way::interrupted;
+            ISO_CHECK(errors == (error ? 1 : 0));
+            // An interrupt is passed on as the terminal would have sent it; other ends stop.
+            if (way != Way::last_stops)
+                ISO_CHECK(g.jobs[0]->child.exitcode() == (way == Way::interrupted ? -SIGINT : -SIGTERM));
             // Job 1 may or may not have ended before the deadline; either way it is named
             // exactly when it was not handed over.
             if (way == Way::deadline)

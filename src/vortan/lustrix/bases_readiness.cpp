@@ -53,6 +53,9 @@ public:
 
     void start() override {
         queue_.emplace();
+        // A group of its own: stopping the child stops every process its cleaner started.
+        proc::ForkOptions options;
+        options.own_process_group = true;
         child_ = proc::fork_child([this]() -> int {
             queue_->close_reader();
             try {
@@ -63,7 +66,7 @@ public:
                 queue_->put(Value{{"error", ErrorRecord::from_exception(std::current_exception()).to_value()}});
                 return 1;
             }
-        });
+        }, options);
         queue_->close_writer();
     }
     bool started() const override { return child_.valid(); }
@@ -89,8 +92,8 @@ public:
     // An error frame fails the device at once; otherwise it is done when the child ended.
     bool finished() const override { return ended_ || sent_error(); }
     bool is_alive() override { return child_.is_alive(); }
-    void terminate() override { child_.terminate(); }
-    void stop(Seconds grace) noexcept override { child_.stop(grace.count()); }
+    void signal(int signum) override { child_.signal(signum); }
+    void stop(Seconds grace) noexcept override { child_.stop(grace.count(), 0); }
 
     // Why the device failed; null when it passed.
     std::exception_ptr failure() {

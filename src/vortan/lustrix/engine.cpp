@@ -102,12 +102,14 @@ std::optional<Seconds> timeout_length(const Value& t) {
 // workers run one after another.
 class WorkerJob final : public RunnerJob {
 public:
-    WorkerJob(LustrixWorker& worker, std::string logpath, bool debug, std::string& not_started)
-        : w_(worker), logpath_(std::move(logpath)), debug_(debug), not_started_(not_started) {}
+    WorkerJob(LustrixWorker& worker, std::string logpath, bool debug, std::string& not_started,
+              const proc::SharedText& stop_reason)
+        : w_(worker), logpath_(std::move(logpath)), debug_(debug), not_started_(not_started),
+          stop_reason_(stop_reason) {}
 
     void start() override {
         try {
-            w_.start(logpath_);
+            w_.start(logpath_, &stop_reason_);
         } catch (const std::exception&) {
             not_started_ = "not started: " + vortan::exception_type_name(std::current_exception()) + ": " +
                            vortan::exception_message(std::current_exception());
@@ -124,14 +126,15 @@ public:
     void collect() override { w_.collect(); }
     bool finished() const override { return w_.finished(); }
     bool is_alive() override { return w_.is_alive(); }
-    void terminate() override { w_.terminate(); }
-    void stop(Seconds grace) noexcept override { w_.stop(grace.count()); }
+    void signal(int signum) override { w_.signal(signum); }
+    void stop(Seconds grace) noexcept override { w_.stop(grace.count(), 0); }
 
 private:
     LustrixWorker& w_;
     std::string logpath_;
     bool debug_;
     std::string& not_started_;
+    const proc::SharedText& stop_reason_;
 };
 
 }  // namespace
@@ -337,13 +340,16 @@ std::vector<std::string> LustrixEngine::_clean_devices(const DeviceSet& devices,
         // Set when the deadline passed: the reason the unfinished devices fail.
         std::optional<std::string> timed_out;
         std::string not_started;
+        // Why the engine stops the workers still running, for them to report.
+        proc::SharedText stop_reason;
         // Results in the order they arrive (a debug-mode wait may have finished a worker
         // already).
         std::vector<bool> taken(processes.size(), false);
         std::vector<std::unique_ptr<WorkerJob>> owned;
         std::vector<RunnerJob*> jobs;
         for (size_t i = 0; i < processes.size(); ++i) {
-            owned.push_back(std::make_unique<WorkerJob>(*processes[i], logpaths[i], _debug, not_started));
+            owned.push_back(
+                std::make_unique<WorkerJob>(*processes[i], logpaths[i], _debug, not_started, stop_reason));
             jobs.push_back(owned.back().get());
         }
         try {
@@ -369,6 +375,11 @@ std::vector<std::string> LustrixEngine::_clean_devices(const DeviceSet& devices,
                 lg.error("The following cleaners are still running after {} seconds:\n{}\n",
                          vortan::str(processes.back()->timeout), extended);
                 timed_out = "timed out after " + vortan::str(processes.back()->timeout) + " seconds";
+                stop_reason.set(*timed_out);
+            };
+            // An interrupt is passed on to the workers as such; any other error stops them.
+            options.on_error = [&](const std::exception_ptr& error) {
+                if (is_ordinary_error(error)) stop_reason.set(abandon_reason(error, timed_out));
             };
             if (run_children(jobs, options) == RunEnd::deadline)
                 throw TimeoutError("Not all clean processes finished running.");

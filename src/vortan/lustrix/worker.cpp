@@ -19,6 +19,14 @@ log::Logger& worker_logger() { return log::getLogger("vortan.lustrix.worker"); }
 
 std::string device_text(const Device& device) { return "<Device " + device.name + ">"; }
 
+namespace {
+// The diagnostic of a device whose clean the engine ended early.
+std::string ended_early(const std::string& device, std::optional<pid_t> pid, const std::string& why) {
+    if (!pid) return fmt::format("Clean of device '{}' {}.", device, why);
+    return fmt::format("Clean of device '{}' (pid {}) {}.", device, *pid, why);
+}
+}  // namespace
+
 // ---- CleanResult -----------------------------------------------------------------
 
 Value CleanResult::to_value() const {
@@ -45,7 +53,7 @@ LustrixWorker::LustrixWorker(std::shared_ptr<BaseCleaner> cleaner_,
         throw TypeError("LustrixWorker needs a cleaner, a device reporter and a device");
 }
 
-void LustrixWorker::start(const std::string& log_file_name) {
+void LustrixWorker::start(const std::string& log_file_name, const proc::SharedText* stop_reason) {
     if (started()) throw RuntimeError("the worker of device '" + device->name + "' was already started");
     // Done once here rather than in every child: the logger and the marker's name.
     worker_logger();
@@ -55,9 +63,16 @@ void LustrixWorker::start(const std::string& log_file_name) {
     proc::ForkOptions options;
     options.log_file_name = log_file_name;
     options.reopen_stdin = _debug;
+    // In debug mode the worker stays in the terminal's group, to read it.
+    options.own_process_group = !_debug;
     process_ = proc::fork_child(
-        [this] {
+        [this, stop_reason] {
             queue_->close_reader();
+            if (stop_reason)
+                signals::install(SIGTERM, [this, stop_reason](int) {
+                    const std::string why = stop_reason->get();
+                    throw KeyboardInterrupt{why.empty() ? "" : ended_early(device->name, ::getpid(), why)};
+                });
             run(*queue_);
             return 0;
         },
@@ -80,7 +95,15 @@ void LustrixWorker::run(proc::FrameQueue& queue) {
         }
         reporter::LustrixDeviceSteps* steps = cleaner->clean_takes_steps() ? &reporter->steps : nullptr;
         Value returned = vortan::scoped(*reporter, [&] {
-            Value r = cleaner->clean(*device, steps);
+            Value r;
+            try {
+                r = cleaner->clean(*device, steps);
+            } catch (const std::exception&) {
+                // A stop that ended the clean's helpers (and so the clean) wins.
+                signals::run_pending();
+                throw;
+            }
+            signals::run_pending();
             lg.info("Finished cleaning device '{}' using '{}'.", device->name, cls);
             return r;
         });
@@ -175,8 +198,7 @@ void LustrixWorker::abandon(const std::string& why) {
     if (finished_) return;
     if (started() && !process_.is_alive()) read_sent();
     if (!result_) {
-        diagnostic_ = started() ? fmt::format("Clean of device '{}' (pid {}) {}.", device->name, pid(), why)
-                                : fmt::format("Clean of device '{}' {}.", device->name, why);
+        diagnostic_ = ended_early(device->name, started() ? std::optional<pid_t>(pid()) : std::nullopt, why);
         reporter->diags.push_back(diagnostic_ + "\n");
         reporter->add_result(vortan::results::Failed);
         if (!reporter->start_time)

@@ -49,12 +49,16 @@ public:
 
     // Forks the child, which calls run() once. `log_file_name`: the child's own log file
     // in the task log's directory ("" keeps the parent's). In debug mode the child reads
-    // its standard input from /dev/stdin again.
-    void start(const std::string& log_file_name = "");
+    // its standard input from /dev/stdin again; otherwise it leads a process group of its
+    // own, which every process it starts joins, and stopping the worker stops them all.
+    // `stop_reason`: why the parent stops the worker, set before it sends SIGTERM; the
+    // child's device then fails with that reason rather than as interrupted.
+    void start(const std::string& log_file_name = "", const proc::SharedText* stop_reason = nullptr);
 
     // In the child: cleans the device inside the device reporter's block and puts the
     // clean result tuple on `queue`. An ordinary error becomes a failure tuple; an
-    // interruption passes through and no tuple is put.
+    // interruption (also one that arrived while the clean ended) fails the device, puts
+    // its tuple and passes through.
     void run(proc::FrameQueue& queue);
 
     // Process side, in the parent.
@@ -62,8 +66,10 @@ public:
     bool is_alive() { return process_.is_alive(); }
     pid_t pid() const { return process_.pid(); }
     void terminate() { process_.terminate(); }
-    // Terminates the child, kills it after `grace_seconds` and reaps it. Never throws.
-    void stop(double grace_seconds) noexcept { process_.stop(grace_seconds); }
+    void signal(int signum) { process_.signal(signum); }
+    // Sends `signum` (0: none) to the child, kills it after `grace_seconds` and reaps it.
+    // Never throws.
+    void stop(double grace_seconds, int signum = SIGTERM) noexcept { process_.stop(grace_seconds, signum); }
 
     // Descriptors to wait on while the worker is not finished: its result pipe (until
     // the child closed it) and its process descriptor (until reaped). May be empty.

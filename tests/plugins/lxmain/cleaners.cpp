@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -90,8 +91,33 @@ struct Waiting : vortan::lustrix::BaseCleaner {
     }
 };
 
+// Runs a helper program (`sleep 120`, as a real cleaner runs ssh or a console client),
+// logs "<device>: helper started" and waits for it to end: with a plain blocking wait, or
+// through the framework when the device's setting `wait` is "framework". Fails unless the
+// helper exits with 0.
+struct Helper : vortan::lustrix::BaseCleaner {
+    using BaseCleaner::BaseCleaner;
+    Value clean(Device& d, vortan::lustrix::reporter::LustrixDeviceSteps*) override {
+        const pid_t helper = ::fork();
+        if (helper == 0) {
+            ::execlp("sleep", "sleep", "120", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        if (helper < 0) throw vortan::OSError("cannot start the helper");
+        vortan::log::getLogger("lxmain").info("{}: helper started", d.name);
+        const bool framework = d.clean.is_object() && d.clean.value("wait", "") == "framework";
+        int status = 0;
+        pid_t ended;
+        while ((ended = ::waitpid(helper, &status, framework ? WNOHANG : 0)) == 0) vortan::signals::sleep(0.05);
+        if (ended != helper || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            throw vortan::RuntimeError("helper of " + d.name + " ended with status " + std::to_string(status));
+        return nullptr;
+    }
+};
+
 }  // namespace
 
+LUSTRIX_REGISTER_CLEANER(Helper, "lxmain.cleaners.Helper", "vortan.lustrix.bases.BaseCleaner", false);
 LUSTRIX_REGISTER_CLEANER(Slow, "lxmain.cleaners.Slow", "vortan.lustrix.bases.BaseCleaner", false);
 LUSTRIX_REGISTER_CLEANER(KillWorker, "lxmain.cleaners.KillWorker", "vortan.lustrix.bases.BaseCleaner", false);
 LUSTRIX_REGISTER_CLEANER(Good, "lxmain.cleaners.Good", "vortan.lustrix.bases.BaseCleaner", false);

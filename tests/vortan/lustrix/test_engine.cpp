@@ -26,7 +26,10 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,6 +114,14 @@ struct Sleeping : BaseCleaner {
         for (;;) ::pause();
     }
 };
+// Waits inside a step, through the framework, until it is stopped.
+struct Napping : BaseCleaner {
+    using BaseCleaner::BaseCleaner;
+    Value clean(Device&, LustrixDeviceSteps* steps) override {
+        vortan::scoped(steps->start("nap"), [] { vortan::signals::sleep(60); });
+        return nullptr;
+    }
+};
 // A result far larger than a pipe's buffer.
 struct Large : BaseCleaner {
     using BaseCleaner::BaseCleaner;
@@ -171,6 +182,7 @@ LUSTRIX_REGISTER_CLEANER(Interrupted, "tests.engine.Interrupted", kBase, false);
 LUSTRIX_REGISTER_CLEANER(Large, "tests.engine.Large", kBase, false);
 LUSTRIX_REGISTER_CLEANER(Interrupting, "tests.engine.Interrupting", kBase, false);
 LUSTRIX_REGISTER_CLEANER(Sleeping, "tests.engine.Sleeping", kBase, false);
+LUSTRIX_REGISTER_CLEANER(Napping, "tests.engine.Napping", kBase, true);
 LUSTRIX_REGISTER_CLEANER(StepFailing, "tests.engine.StepFailing", kBase, true);
 LUSTRIX_REGISTER_CLEANER(StepInterrupted, "tests.engine.StepInterrupted", kBase, true);
 LUSTRIX_REGISTER_CLEANER(Starving, "tests.engine.Starving", kBase, false);
@@ -467,12 +479,16 @@ TEST(LustrixEngineTest, LargeSetGathersEveryResultWhateverOrderTheWorkersEndIn) 
     });
 }
 
+// The running device fails as timed out whether it ends when stopped (waiting through the
+// framework, inside a step) or only when killed.
 TEST(LustrixEngineTest, DeadlineKeepsFinishedResultsAndFailsTheRunningDevices) {
-    run_isolated([] {
+  for (const char* cleaner : {"Stubborn", "Napping"}) {
+    SCOPED_TRACE(cleaner);
+    run_isolated([cleaner] {
         CleanRun run(2);
         // r2 is the last worker, so its time-out is the set's deadline.
         auto engine = run.engine(
-            Value::array({def("Passing", {"r1"}), def("Stubborn", {"r2"}, {{"timeout", 2}})}));
+            Value::array({def("Passing", {"r1"}), def(cleaner, {"r2"}, {{"timeout", 2}})}));
         try {
             engine.clean(run.devs({"r1", "r2"}));
             ISO_CHECK(!"the clean did not time out");
@@ -483,20 +499,29 @@ TEST(LustrixEngineTest, DeadlineKeepsFinishedResultsAndFailsTheRunningDevices) {
                                           "The following cleaners are still running after 2 seconds:\n"
                                           "    PID-");
         ISO_CHECK(line != nullptr);
-        ISO_CHECK(line->message.find("cleaner=<tests.engine.Stubborn object>, device=<Device r2>\n") !=
+        ISO_CHECK(line->message.find("cleaner=<tests.engine." + std::string(cleaner) + " object>, device=<Device r2>\n") !=
                   std::string::npos);
         ISO_CHECK(line->message.find("<Device r1>") == std::string::npos);
         // The finished device keeps its result; the running one failed, saying why.
         ISO_CHECK(run.result_of("r1") == "passed");
         ISO_CHECK(run.result_of("r2") == "failed");
-        ISO_CHECK(run.diag_of("r2").find("timed out after 2 seconds") != std::string::npos);
+        for (const Value& diag : run.job->device_reports.at("r2").at("diag")) {
+            ISO_CHECK(diag.get<std::string>().rfind("Clean of device 'r2' (pid ", 0) == 0);
+            ISO_CHECK(diag.get<std::string>().find(") timed out after 2 seconds.\n") != std::string::npos);
+        }
         const Value file = run.results_file();
         ISO_CHECK(file["result"] == "failed");
         ISO_CHECK(file["summary"]["pass"] == 1 && file["summary"]["fail"] == 1);
         ISO_CHECK(file["devices"]["r2"]["result"] == "failed");
+        if (std::string(cleaner) == "Napping") {
+            const Value& step = file["devices"]["r2"]["steps"]["STEP_1"];
+            ISO_CHECK(step["result"] == "failed");
+            ISO_CHECK(vortan::str(step["diag"]).find("timed out after 2 seconds") != std::string::npos);
+        }
         ISO_CHECK(run.marker("r1.passed") && run.marker("r2.failed"));
         ISO_CHECK(no_children_left());
     });
+  }
 }
 
 TEST(LustrixEngineTest, InterruptWhileWaitingRecordsTheDevicesAsInterrupted) {
@@ -548,6 +573,54 @@ TEST(LustrixEngineTest, WorkerThatCannotStartFailsItsDeviceAndKeepsTheOthers) {
         const Value file = run.results_file();
         ISO_CHECK(file["result"] == "failed");
         ISO_CHECK(file["summary"]["pass"] == 1 && file["summary"]["fail"] == 1);
+        ISO_CHECK(no_children_left());
+    });
+}
+
+// Number of tasks (processes and threads) of user `uid`.
+long tasks_of(uid_t uid) {
+    long n = 0;
+    std::error_code ec;
+    for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+        const std::string name = proc.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;   // self, thread-self
+        struct stat st {};
+        if (::stat(proc.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+        for ([[maybe_unused]] const auto& task : fs::directory_iterator(proc.path() / "task", ec)) ++n;
+    }
+    return n;
+}
+
+// Workers already running when a later one cannot start are stopped: they say why, not
+// that they were interrupted.
+TEST(LustrixEngineTest, WorkersStoppedBecauseALaterOneCannotStartSaySo) {
+    if (::getuid() != 0) GTEST_SKIP() << "needs to run as a user of its own, whose processes it can limit";
+    run_isolated([] {
+        // As a user of its own, the process limit lets this process start one worker only.
+        constexpr uid_t kNobody = 65534;
+        ISO_CHECK(::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0);
+        ::prctl(PR_SET_DUMPABLE, 1);
+        struct rlimit procs {};
+        procs.rlim_cur = procs.rlim_max = static_cast<rlim_t>(tasks_of(kNobody) + 1);
+        ISO_CHECK(::setrlimit(RLIMIT_NPROC, &procs) == 0);
+        // As in the command: a stop that comes before the clean began waits for it.
+        vortan::signals::install_termination_interrupt();
+        CleanRun run(2);
+        auto engine = run.engine(Value::array({def("Napping", {"r1"}), def("Passing", {"r2"})}));
+        bool raised = false;
+        try {
+            engine.clean(run.devs({"r1", "r2"}));
+        } catch (const vortan::OSError& e) {
+            raised = std::string(e.what()).rfind("fork failed", 0) == 0;
+        }
+        ISO_CHECK(raised);
+        ISO_CHECK(run.result_of("r1") == "failed" && run.result_of("r2") == "failed");
+        ISO_CHECK(run.diag_of("r2").rfind("Clean of device 'r2' not started: OSError: fork failed", 0) == 0);
+        for (const Value& diag : run.job->device_reports.at("r1").at("diag"))
+            ISO_CHECK(diag.get<std::string>().find(") stopped: OSError: fork failed") != std::string::npos);
+        const Value file = run.results_file();
+        ISO_CHECK(vortan::str(file["devices"]["r1"]["steps"]["STEP_1"]["diag"]).find("stopped: OSError") !=
+                  std::string::npos);
         ISO_CHECK(no_children_left());
     });
 }

@@ -90,6 +90,9 @@ struct Scratch {
 
     // The working directory is removed before the program starts.
     bool remove_cwd = false;
+    // The program runs in a process group of its own, as a shell runs a job, and the
+    // signal goes to the whole group, as a terminal sends it.
+    bool as_job = false;
     // Called with the program's pid while it runs, until it returns true.
     std::function<bool(pid_t)> watch;
 
@@ -108,6 +111,7 @@ struct Scratch {
         fs::remove(err);
         pid_t pid = ::fork();
         if (pid == 0) {
+            if (as_job) ::setpgid(0, 0);
             if (::chdir((root / "work").c_str()) != 0) _exit(120);
             if (remove_cwd && ::rmdir((root / "work").c_str()) != 0) _exit(121);
             int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -123,6 +127,7 @@ struct Scratch {
             ::execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
         }
+        if (as_job) ::setpgid(pid, pid);
         Outcome r;
         int wstatus = 0;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
@@ -136,6 +141,7 @@ struct Scratch {
                                         [&](const std::string& text) { return contains(shown, text); });
                 pid_t target = pid;
                 if (signalled && !to_pid_file.empty()) target = std::stoi(slurp(root / "work" / to_pid_file));
+                if (signalled && as_job && to_pid_file.empty()) target = -pid;
                 if (signalled) ::kill(target, signum);
             }
             if (std::chrono::steady_clock::now() > until) {
@@ -603,6 +609,16 @@ void with_examples(Scratch& s) {
                                    (fs::path(vortan_test::test_plugin_dir()).parent_path() / "plugins").string();
 }
 
+// Runs a bring-up of the demo's logical testbed through the test orchestrator, whose
+// bring-up section also holds `section` (YAML lines indented by four: its readiness clean
+// and settings), and a clean of R1.
+Outcome run_bringup_with(const Scratch& s, const std::string& section) {
+    s.write("clean_ready.yaml", "bringup:\n  JitOrchestrator:\n    module: lxmain.orchestrator\n" + section +
+                                    "cleaners:\n  Good:\n    module: lxmain.cleaners\n    devices: [R1]\ndevices: {}\n");
+    return s.run({"-logical_testbed_file", demo_file("logical_testbed.yaml"), "-clean_file", s.file("clean_ready.yaml"),
+                  "-no_logdir", "-no_mail"});
+}
+
 TEST(LustrixCommandBringUp, TopologyIsLaunchedCleanedUnderActualNamesHeldAndTornDown) {
     run_isolated([] {
         Scratch s("bringup");
@@ -695,14 +711,10 @@ TEST(LustrixCommandBringUp, KilledWorkerFailsTheRun) {
 TEST(LustrixCommandBringUp, FailedReadinessCleanIsReportedOnce) {
     run_isolated([] {
         Scratch s("bringup_ready");
-        s.write("clean_ready.yaml",
-                "bringup:\n  JitOrchestrator:\n    module: lxmain.orchestrator\n    readiness:\n"
-                "      cleaners:\n        Bad: {module: lxmain.cleaners, devices: [made-R1]}\n"
-                "        Slow: {module: lxmain.cleaners, devices: [made-R2]}\n"
-                "      devices: {made-R1: {}, made-R2: {}}\n"
-                "cleaners:\n  Good:\n    module: lxmain.cleaners\n    devices: [R1]\ndevices: {}\n");
-        Outcome r = s.run({"-logical_testbed_file", demo_file("logical_testbed.yaml"), "-clean_file",
-                           s.file("clean_ready.yaml"), "-no_logdir", "-no_mail"});
+        Outcome r = run_bringup_with(s, "    readiness:\n"
+                                        "      cleaners:\n        Bad: {module: lxmain.cleaners, devices: [made-R1]}\n"
+                                        "        Slow: {module: lxmain.cleaners, devices: [made-R2]}\n"
+                                        "      devices: {made-R1: {}, made-R2: {}}\n");
         RUN_CHECK(r.status == 1, r);
         RUN_CHECK(contains(r.out, "The readiness clean of device made-R1 failed: flash failed on made-R1"), r);
         RUN_CHECK(!contains(r.out, "ConnectionResetError") && !contains(r.out, "ConnectionRefusedError"), r);
@@ -823,6 +835,98 @@ TEST(LustrixCommandSignals, KilledMainProcessTakesItsWorkersAlong) {
                           "", both_workers_busy, SIGKILL);
         RUN_CHECK(r.status == -1, r);
         RUN_CHECK(no_process_left(1.0), r);
+    });
+}
+
+// Devices that outlive the set's time-out fail saying so, also when their cleaner was
+// waiting through the framework when it was stopped, in the results file, the device's
+// log and the run's log.
+TEST(LustrixCommand, TimedOutDevicesSayTheyTimedOut) {
+    run_isolated([] {
+        Scratch s("timeout");
+        with_examples(s);
+        s.write("timeout.yaml",
+                "cleaners:\n  DemoCleaner:\n    module: demo.cleaners\n    devices: [edge1, edge2]\n"
+                "    pause: 3\n    timeout: 1\ndevices: {}\n");
+        const fs::path logdir = s.root / "logs";
+        Outcome r = s.run({"-testbed_file", demo_file("testbed.yaml"), "-clean_file", s.file("timeout.yaml"),
+                           "-logdir", logdir.string(), "-no_mail"});
+        RUN_CHECK(r.status == 1, r);
+        RUN_CHECK(contains(r.out, "Not all clean processes finished running."), r);
+        RUN_CHECK(!contains(r.out, "interrupted"), r);
+        const Value results = vortan::yaml_load_file(logdir / "CleanResultsDetails.yaml");
+        RUN_CHECK(results["result"] == "failed" && results["summary"]["fail"] == 2, r);
+        for (const char* device : {"edge1", "edge2"}) {
+            const Value& report = results["devices"][device];
+            RUN_CHECK(report["result"] == "failed", r);
+            const std::string why = std::string("Clean of device '") + device + "' (pid ";
+            for (const Value& line : report["diag"]) {
+                RUN_CHECK(contains(vortan::str(line), why), r);
+                RUN_CHECK(contains(vortan::str(line), ") timed out after 1 seconds.\n"), r);
+            }
+            const Value& step = report["steps"]["STEP_1"];
+            RUN_CHECK(step["result"] == "failed" && contains(vortan::str(step["diag"]), "timed out after 1 seconds"), r);
+            const std::string log = slurp(logdir / (std::string("Lustrix.") + device + ".log"));
+            RUN_CHECK(contains(log, "STEP 1: connect was stopped: " + why), r);
+            RUN_CHECK(!contains(log, "interrupted"), r);
+        }
+        RUN_CHECK(contains(slurp(logdir / "Lustrix.log"), "The following cleaners are still running after 1 seconds:"), r);
+    });
+}
+
+// A cleaner's helper program ends with its device: at the set's time-out, when the run is
+// interrupted (Control-C at the terminal, a supervisor's SIGTERM) and when the run is
+// killed. Nothing of the run is left, so a pipe the run writes to is closed.
+TEST(LustrixCommandSignals, NoHelperOutlivesItsDevice) {
+    run_isolated([] {
+        adopt_orphans();
+        Scratch s("helper");
+        // r1's cleaner waits for its helper in a plain blocking call, r2's through the framework.
+        for (const std::string timeout : {"", "    timeout: 1\n"})
+            s.write(timeout.empty() ? "helper.yaml" : "helper_timeout.yaml",
+                    "cleaners:\n  Helper:\n    module: lxmain.cleaners\n    devices: [r1, r2]\n" + timeout +
+                        "devices:\n  r2:\n    wait: framework\n");
+        struct Case {
+            const char* name;
+            const char* clean_file;
+            int signum;   // 0: none
+            bool to_group;
+            int status;
+            const char* diag;
+        };
+        for (const Case& c : {Case{"time-out", "helper_timeout.yaml", 0, false, 1, ") timed out after 1 seconds."},
+                              Case{"Control-C", "helper.yaml", SIGINT, true, 1, "interrupted"},
+                              Case{"SIGTERM", "helper.yaml", SIGTERM, false, 1, "interrupted"},
+                              Case{"kill -9", "helper.yaml", SIGKILL, false, -1, nullptr}}) {
+            std::fprintf(stderr, "case %s\n", c.name);
+            const fs::path logdir = s.root / "logs";
+            fs::remove_all(logdir);
+            s.as_job = c.to_group;
+            std::vector<std::string> after;
+            if (c.signum != 0) after = {"r1: helper started", "r2: helper started"};
+            Outcome r = s.run({"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file(c.clean_file),
+                               "-logdir", logdir.string(), "-no_mail"},
+                              "", after, c.signum);
+            RUN_CHECK(r.status == c.status, r);
+            RUN_CHECK(no_process_left(c.signum == SIGKILL ? 1.0 : 0.5), r);
+            if (!c.diag) continue;
+            const Value results = vortan::yaml_load_file(logdir / "CleanResultsDetails.yaml");
+            for (const char* device : {"r1", "r2"}) {
+                RUN_CHECK(results["devices"][device]["result"] == "failed", r);
+                RUN_CHECK(contains(vortan::str(results["devices"][device]["diag"]), c.diag), r);
+            }
+            if (c.signum == 0) RUN_CHECK(!contains(r.out, "interrupted"), r);
+        }
+
+        // The readiness clean of a bring-up, stopped at its time limit, takes them along too.
+        s.as_job = false;
+        Outcome r = run_bringup_with(
+            s, "    readiness_minutes: 0.02\n"
+               "    readiness:\n      cleaners:\n        Helper: {module: lxmain.cleaners, devices: [made-R1, made-R2]}\n"
+               "      devices: {made-R1: {}, made-R2: {wait: framework}}\n");
+        RUN_CHECK(r.status == 1, r);
+        RUN_CHECK(contains(r.out, "did not end within 1.2 seconds. Still running: made-R1, made-R2."), r);
+        RUN_CHECK(no_process_left(0.5), r);
     });
 }
 

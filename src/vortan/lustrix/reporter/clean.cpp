@@ -51,8 +51,22 @@ std::string fit_file_name(const std::string& stem, const std::string& tail, long
     return stem.substr(0, keep) + mark + tail;
 }
 
+// Why an interrupt stopped this process when its parent stopped it for a reason of its
+// own (a time-out); "" for an interrupt or exit request.
+std::string stop_reason(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const KeyboardInterrupt& k) {
+        return k.reason;
+    } catch (...) {
+        return "";
+    }
+}
+
 // Diagnostic lines of an interrupt or exit request that ended a step or a device.
 std::vector<std::string> interruption_lines(const std::exception_ptr& error) {
+    const std::string reason = stop_reason(error);
+    if (!reason.empty()) return {reason + "\n"};
     return {vortan::exception_type_name(error) + ": interrupted\n"};
 }
 
@@ -254,7 +268,10 @@ void LustrixDeviceStep::exit(std::exception_ptr error) {
         // A step left by an interrupt did not finish: it never passes.
         set_result(Failed);
         formatted_exc = interruption_lines(error);
-        logger().error("{} was interrupted.", str());
+        if (const std::string reason = stop_reason(error); !reason.empty())
+            logger().error("{} was stopped: {}", str(), reason);
+        else
+            logger().error("{} was interrupted.", str());
     }
     logger().info("{} - {}", str(), capitalised(result().str()));
     need_reporter(*this);
