@@ -101,6 +101,9 @@ public:
     int run();
 
     std::unique_ptr<ArgvQuotingParser> configure_local_parser(bool commandline);
+    // How the driver's own parser tells options from values (it reads the secret token),
+    // known before the parser is built.
+    static argparse::WordRule local_word_rule(bool commandline);
     std::unique_ptr<ArgvQuotingParser> configure_parser(bool commandline);
     std::pair<std::vector<std::string>, std::vector<std::string>> _get_local_usage_help();
     void _update_local_help();
@@ -148,8 +151,9 @@ public:
     DriverTiming timing;
 
 private:
-    // The driver's own options, each bound to its field.
-    static argparse::OptionBinding<LustrixMain> local_options(bool commandline);
+    // The driver's own options, each bound to its field; `default_logdir` is the
+    // default of -logdir (command-line mode only).
+    static argparse::OptionBinding<LustrixMain> local_options(bool commandline, const std::string& default_logdir);
     std::optional<argparse::OptionBinding<LustrixMain>> local_binding_;
     void apply(const Value& parsed);
     // The construction steps, in order (configure_logging comes between the last two).

@@ -43,8 +43,9 @@ std::string join(const std::vector<std::string>& words, const std::string& sep) 
 
 void ArgvQuotingParser::error(const std::string& message) {
     const auto& args = proc::argv();
-    std::string text = "The following arguments were used : " + join(mask_secret_args(args), " ");
-    text += "\r\n" + secrets::scrub(message, secret_arg_values(args));
+    const argparse::WordRule rule = word_rule();
+    std::string text = "The following arguments were used : " + join(mask_secret_args(args, rule), " ");
+    text += "\r\n" + secrets::scrub(message, secret_arg_values(args, rule));
     text += "\r\n" + format_help();
     throw ArgsParseError(text);
 }

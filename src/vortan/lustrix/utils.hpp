@@ -39,13 +39,16 @@ std::string help_suppress_lustrix(const std::string& msg);
 inline constexpr const char* SECRET_OPTION = "-result_postback_token";
 inline constexpr const char* SECRET_MASK = secrets::MASK;
 // The argument list with the secret option's values masked: "-opt v1 v2", "-opt=v" and
-// any leading part of the option name ("-result_post v").
-inline std::vector<std::string> mask_secret_args(const std::vector<std::string>& args) {
-    return secrets::mask_args(args, {SECRET_OPTION});
+// any leading part of the option name ("-result_post v"); `rule` is that of the parser
+// that reads the option.
+inline std::vector<std::string> mask_secret_args(const std::vector<std::string>& args,
+                                                 const argparse::WordRule& rule) {
+    return secrets::mask_args(args, {SECRET_OPTION}, rule);
 }
 // The secret option's values as they stand in `args` (for scrubbing other texts).
-inline std::vector<std::string> secret_arg_values(const std::vector<std::string>& args) {
-    return secrets::arg_values(args, {SECRET_OPTION});
+inline std::vector<std::string> secret_arg_values(const std::vector<std::string>& args,
+                                                  const argparse::WordRule& rule) {
+    return secrets::arg_values(args, {SECRET_OPTION}, rule);
 }
 
 // ---- devices to clean ----------------------------------------------------------

@@ -97,6 +97,7 @@ TEST(ParseCliArgs, SecretTokenNeverAppearsInTheErrorText) {
         {"lustrix", "-result_postback_t", "s3cr3t", "-bad"},
         {"lustrix", "-bad", "-result_post", "s3cr3t", "tail"},
         {"lustrix", "-bad", "--result_postback_token", "s3cr3t", "tail"},
+        {"lustrix", "-result_postback_token", "s3cr3t", "-x tail", "-bad"},
     };
     for (const auto& args : argvs) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -117,7 +118,8 @@ TEST(ParseCliArgs, SecretTokenNeverAppearsInTheErrorText) {
                                       const Value& v, const std::string&) { p.error("bad token " + str(v)); },
                          .nargs = "+"});
     EXPECT_EQ(parse_error_text(parser).find("s3cr3t"), std::string::npos);
-    EXPECT_EQ(mask_secret_args({"p", "-result_id", "r1", "-result_postback_token", "a", "b", "-x"}),
+    EXPECT_EQ(mask_secret_args({"p", "-result_id", "r1", "-result_postback_token", "a", "b", "-x"},
+                               argparse::WordRule({"-result_id", "-result_postback_token"})),
               (std::vector<std::string>{"p", "-result_id", "r1", "-result_postback_token", SECRET_MASK, SECRET_MASK,
                                         "-x"}));
 }
