@@ -87,7 +87,8 @@ public:
     // messages): the caller's `timeout` when given and not 0; otherwise the device's
     // `clean.timeout`, else its cleaner's `timeout`, else the value chosen for the device
     // before it in the set. ValueError for a device without a cleaner (the message names
-    // the known devices).
+    // the known devices) and for a negative time-out; a time-out too long for the clock
+    // means no practical limit.
     std::vector<Value> worker_timeouts(const DeviceSet& devices, std::optional<Seconds> timeout) const;
 
     const CleanerMap& mapping() const { return _mapping; }
