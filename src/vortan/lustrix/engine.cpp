@@ -177,6 +177,12 @@ LustrixEngine LustrixEngine::from_cleandefs(const std::vector<Value*>& cleandefs
         auto cleaner = LustrixFactory::call(*def);
         for (const auto& name : as_string_list(devices)) mapping.emplace_back(name, cleaner);
     }
+    for (const auto& entry : mapping) {
+        const std::string& name = entry.first;
+        if (name == "debug_" || name == "reporter")
+            throw TypeError("Device '" + name + "' cannot be cleaned: 'reporter' and 'debug_' are the clean "
+                            "engine's own settings, so no device of a clean definition may be named so.");
+    }
     return LustrixEngine(reporter, debug_, mapping);
 }
 

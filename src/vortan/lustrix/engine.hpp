@@ -40,7 +40,8 @@ public:
     // One cleaner per clean definition, built through BaseCleaner from the definition's
     // entries other than `devices`; every device the definition names is mapped to it (a
     // device named twice gets the later definition's cleaner). Each definition loses its
-    // `devices` entry (KeyError when it has none) and keeps the rest.
+    // `devices` entry (KeyError when it has none) and keeps the rest. A device named
+    // "debug_" or "reporter" is a TypeError.
     static LustrixEngine from_cleandefs(const std::vector<Value*>& cleandefs,
                                         reporter::DeviceReportReceivingReporter& reporter,
                                         bool debug_ = false);

@@ -313,10 +313,20 @@ TEST(LustrixEngineTest, FromCleandefsRefusesBadDefinitions) {
     struct Case {
         Value definition;
         const char* kind;
+        const char* message;
     };
     const Case cases[] = {
-        {Value{{"class", "tests.engine.Passing"}}, "KeyError"},
-        {def("Stray", {}), "TypeError"},   // still built for an empty device list
+        {Value{{"class", "tests.engine.Passing"}}, "KeyError", nullptr},
+        // still built for an empty device list
+        {def("Stray", {}), "TypeError", "'tests.engine.Stray' is not a subclass of class "
+                                        "'vortan.lustrix.bases.BaseCleaner'"},
+        // the engine's own settings name no device
+        {def("Passing", {"r1", "reporter"}), "TypeError",
+         "Device 'reporter' cannot be cleaned: 'reporter' and 'debug_' are the clean engine's own settings, so no "
+         "device of a clean definition may be named so."},
+        {def("Passing", {"debug_"}), "TypeError",
+         "Device 'debug_' cannot be cleaned: 'reporter' and 'debug_' are the clean engine's own settings, so no "
+         "device of a clean definition may be named so."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.definition.dump());
@@ -326,9 +336,8 @@ TEST(LustrixEngineTest, FromCleandefsRefusesBadDefinitions) {
             ADD_FAILURE() << "built an engine";
         } catch (const vortan::Error& e) {
             EXPECT_EQ(e.type_name(), c.kind);
-            if (c.definition.value("class", "") == "tests.engine.Stray") {
-                EXPECT_STREQ(e.what(), "'tests.engine.Stray' is not a subclass of class "
-                                       "'vortan.lustrix.bases.BaseCleaner'");
+            if (c.message) {
+                EXPECT_STREQ(e.what(), c.message);
             }
         }
     }
@@ -465,20 +474,6 @@ TEST(LustrixEngineTest, SetIsCleanedInParallelWorkersWithReportsLogsAndMetadata)
         ISO_CHECK(results.find("r5") != std::string::npos);
         ISO_CHECK(run.kept->find(vortan::log::INFO,
                                  "   devices to clean: ['r1', 'r2', 'r3', 'r4', 'r5']"));
-        ISO_CHECK(no_children_left());
-    });
-}
-
-TEST(LustrixEngineTest, DevicesNamedLikeEngineSettingsAreCleanedLikeAnyOther) {
-    run_isolated([] {
-        CleanRun run(1);
-        for (const char* name : {"reporter", "debug_"})
-            run.testbed.devices.add(std::make_shared<Device>(name, Value{{"clean", Value::object()}}));
-        auto engine = run.engine(Value::array({def("Passing", {"r1", "reporter", "debug_"})}));
-        ISO_CHECK(engine.has_cleandef("reporter") && engine.has_cleandef("debug_"));
-        engine.clean(run.devs({"r1", "reporter", "debug_"}));
-        ISO_CHECK(run.reported() == (std::set<std::string>{"r1", "reporter", "debug_"}));
-        for (const char* d : {"r1", "reporter", "debug_"}) ISO_CHECK(run.result_of(d) == "passed");
         ISO_CHECK(no_children_left());
     });
 }
