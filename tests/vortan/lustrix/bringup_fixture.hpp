@@ -110,6 +110,7 @@ protected:
         BringUpWorkerBase::logical_physical_devices.clear();
         vortan::lustrix::bringup_globals().bringup_instances.clear();
         vortan::lustrix::discard_event_loop_policy();
+        saved_logging = vortan::log::snapshot();
         vortan::log::reset_for_tests();
         vortan::lustrix::init_bases_module();
         capture = std::make_shared<Capture>();
@@ -128,7 +129,9 @@ protected:
         vortan::lustrix::bringup_globals().bringup_instances.clear();
         vortan::lustrix::discard_event_loop_policy();
         vortan::log::reset_for_tests();
+        vortan::log::restore(saved_logging);   // the levels set at load, for the tests after
     }
+    vortan::log::Snapshot saved_logging;
 
     template <typename T = Recording>
     std::shared_ptr<T> make(Value settings = Value::object(), Value behaviour = Value::object()) {
