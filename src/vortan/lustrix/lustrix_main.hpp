@@ -166,7 +166,9 @@ private:
 };
 
 // The command's entry: builds the driver for the command line and runs it. A failure
-// of the construction is reported (always mailed) and ends the process with status 1.
+// of the construction is reported and ends the process with status 1; it is mailed
+// unless the driver had read -no_mail when it failed (an error in the options themselves
+// comes before that, so it is always mailed).
 int main();
 
 }  // namespace vortan::lustrix
