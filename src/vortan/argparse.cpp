@@ -222,6 +222,26 @@ bool is_negative_number(const std::string& w) {
 
 }  // namespace
 
+WordRule::WordRule(std::vector<std::string> flags)
+    : flags_(std::move(flags)),
+      negative_like_flags_(std::any_of(flags_.begin(), flags_.end(), is_negative_number)) {}
+
+bool WordRule::option_like(const std::string& w) const {
+    if (w.size() < 2 || w[0] != '-') return false;
+    if (is_negative_number(w) && !negative_like_flags_) return false;
+    if (w.find(' ') != std::string::npos) {
+        const std::string name = w.substr(0, w.find('='));
+        return std::find(flags_.begin(), flags_.end(), name) != flags_.end();
+    }
+    return true;
+}
+
+std::size_t WordRule::values_from(const std::vector<std::string>& args, std::size_t from) const {
+    std::size_t n = 0;
+    while (from + n < args.size() && args[from + n] != "--" && !option_like(args[from + n])) ++n;
+    return n;
+}
+
 Value parse_literal(const std::string& text) {
     return LiteralReader(text).read_all();
 }
@@ -312,21 +332,7 @@ ParseResult ArgumentParser::parse_known_args(const std::vector<std::string>& arg
         r.ns[a.spec.dest] = def;
     }
 
-    bool negative_like_options = std::any_of(arguments_.begin(), arguments_.end(),
-                                             [](const Argument& a) { return is_negative_number(a.flag); });
-    // A word that can start an option (not a value): "-x...", but not a negative number
-    // and not a word with a blank unless it names an option exactly.
-    auto option_like = [&](const std::string& w) {
-        if (w.size() < 2 || w[0] != '-') return false;
-        if (is_negative_number(w) && !negative_like_options) return false;
-        if (w.find(' ') != std::string::npos) {
-            std::string name = w.substr(0, w.find('='));
-            return std::any_of(arguments_.begin(), arguments_.end(),
-                               [&](const Argument& a) { return a.flag == name; });
-        }
-        return true;
-    };
-
+    const WordRule rule = word_rule();
     std::size_t i = 0;
     while (i < args.size()) {
         const std::string& word = args[i];
@@ -334,7 +340,7 @@ ParseResult ArgumentParser::parse_known_args(const std::vector<std::string>& arg
             r.extras.insert(r.extras.end(), args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
             break;
         }
-        if (!option_like(word)) {
+        if (!rule.option_like(word)) {
             r.extras.push_back(word);
             ++i;
             continue;
@@ -365,9 +371,7 @@ ParseResult ArgumentParser::parse_known_args(const std::vector<std::string>& arg
                 error(where + "expected " + n + " arguments");
             words.push_back(*explicit_arg);
         } else {
-            std::size_t avail = 0;
-            while (i + avail < args.size() && args[i + avail] != "--" && !option_like(args[i + avail]))
-                ++avail;
+            const std::size_t avail = rule.values_from(args, i);
             std::size_t take = 0;
             if (n.empty()) {
                 if (avail < 1) error(where + "expected one argument");
@@ -427,6 +431,12 @@ ParseResult ArgumentParser::parse_known_args(const std::vector<std::string>& arg
         }
     }
     return r;
+}
+
+WordRule ArgumentParser::word_rule() const {
+    std::vector<std::string> flags;
+    for (const auto& a : arguments_) flags.push_back(a.flag);
+    return WordRule(std::move(flags));
 }
 
 Namespace ArgumentParser::parse_args(const std::vector<std::string>& args) {

@@ -28,6 +28,25 @@ inline const std::string SUPPRESS = "==SUPPRESS==";
 class ArgumentParser;
 struct Argument;
 
+// Which words of an argument list start options and which are values, as a parser that
+// declares `flags` reads them. The parser reads by it, and so does whatever must find an
+// option's values in a list without parsing it (the masking of secrets).
+class WordRule {
+public:
+    explicit WordRule(std::vector<std::string> flags);
+    // Whether `word` starts an option: "-" and more, but not a negative number (unless a
+    // flag looks like one) and, when it holds a blank, only as "-flag=..." of a declared
+    // flag ("-x y" is a value).
+    bool option_like(const std::string& word) const;
+    // How many words from args[from] on an option can take as its values: those before
+    // "--" or the next word that starts an option.
+    std::size_t values_from(const std::vector<std::string>& args, std::size_t from) const;
+
+private:
+    std::vector<std::string> flags_;
+    bool negative_like_flags_ = false;
+};
+
 // Converts one value word; throws (any std::exception) to reject it. The parse then
 // fails with "argument -x: invalid <name> value: '<word>'".
 struct Converter {
@@ -177,6 +196,9 @@ public:
     // Like parse_known_args; unrecognised words are an error.
     Namespace parse_args(const std::vector<std::string>& args);
 
+    // How this parser tells options from values.
+    WordRule word_rule() const;
+
     std::string format_usage() const;
     std::string format_help() const;
     void print_usage(std::ostream& out) const;
@@ -286,6 +308,12 @@ public:
     }
 
     const std::vector<BoundOption<Owner>>& rows() const { return rows_; }
+    // The flags declare() declares, in order.
+    std::vector<std::string> flags() const {
+        std::vector<std::string> out;
+        for (const auto& row : rows_) out.push_back(row.flag);
+        return out;
+    }
 
 private:
     std::vector<BoundOption<Owner>> rows_;

@@ -356,4 +356,24 @@ void reset_for_tests() {
     m.tasklog->level = NOTSET;
 }
 
+Snapshot snapshot() {
+    auto& s = state();
+    Snapshot saved;
+    saved.levels.emplace_back("", s.root.level());
+    for (const auto& [name, logger] : s.loggers) saved.levels.emplace_back(name, logger->level());
+    saved.handlers = s.handlers;
+    saved.formatter = s.formatter;
+    saved.capture_warnings = s.capture_warnings;
+    return saved;
+}
+
+void restore(const Snapshot& saved) {
+    auto& s = state();
+    for (auto& [name, logger] : s.loggers) logger->setLevel(NOTSET);
+    for (const auto& [name, level] : saved.levels) (name.empty() ? s.root : getLogger(name)).setLevel(level);
+    s.handlers = saved.handlers;
+    s.formatter = saved.formatter;
+    s.capture_warnings = saved.capture_warnings;
+}
+
 }  // namespace vortan::log

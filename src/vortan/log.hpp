@@ -166,4 +166,17 @@ void capture_warnings(bool on);
 // stops capturing warnings and closes the managed task log (tests).
 void reset_for_tests();
 
+// The set-up that reset_for_tests() and the loggers' users change: every logger's level,
+// the handlers, warning capture and the exception formatter. A test that changes it puts
+// it back with restore().
+struct Snapshot {
+    std::vector<std::pair<std::string, int>> levels;   // "" is the root logger
+    std::vector<std::shared_ptr<Handler>> handlers;
+    ExceptionFormatter formatter;
+    bool capture_warnings = false;
+};
+Snapshot snapshot();
+// Loggers made after the snapshot get no level of their own.
+void restore(const Snapshot& saved);
+
 }  // namespace vortan::log

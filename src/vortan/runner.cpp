@@ -9,7 +9,13 @@ namespace vortan {
 
 namespace {
 using Clock = std::chrono::steady_clock;
+
+// `from` + `length`, saturated: a length past the clock's range is no practical limit.
+Clock::time_point after(Clock::time_point from, Seconds length) {
+    if (!(length < Seconds(Clock::time_point::max() - from))) return Clock::time_point::max();
+    return from + std::chrono::duration_cast<Clock::duration>(std::max(length, Seconds(0)));
 }
+}  // namespace
 
 void stop_children(const std::vector<RunnerJob*>& jobs, Seconds grace, int signum) noexcept {
     for (RunnerJob* job : jobs) {
@@ -18,7 +24,7 @@ void stop_children(const std::vector<RunnerJob*>& jobs, Seconds grace, int signu
         } catch (...) {
         }
     }
-    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(grace);
+    const auto until = after(Clock::now(), grace);
     for (RunnerJob* job : jobs) {
         if (!job->started()) continue;
         job->stop(std::max(Seconds(until - Clock::now()), Seconds(0)));
@@ -28,7 +34,7 @@ void stop_children(const std::vector<RunnerJob*>& jobs, Seconds grace, int signu
 RunEnd run_children(const std::vector<RunnerJob*>& jobs, const RunOptions& options) {
     const auto begin = Clock::now();
     std::optional<Clock::time_point> deadline;
-    if (options.deadline) deadline = begin + std::chrono::duration_cast<Clock::duration>(*options.deadline);
+    if (options.deadline) deadline = after(begin, *options.deadline);
     try {
         for (RunnerJob* job : jobs) job->start();
 

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
-#include <regex>
 
 namespace vortan::secrets {
 
@@ -25,24 +24,20 @@ bool names_secret_option(const std::string& word, const std::vector<std::string>
     });
 }
 
-// A word the parser would take as an option's value.
-bool value_word(const std::string& word) {
-    static const std::regex negative(R"(^-\d+$|^-\d*\.\d+$)");
-    return word.empty() || word[0] != '-' || word == "-" || std::regex_match(word, negative);
-}
-
 // Calls `on_value(index, offset)` for each word (or part of a word after `offset`) that
 // holds a secret option's value.
 template <typename F>
-void for_each_secret(const std::vector<std::string>& args, const std::vector<std::string>& options, F on_value) {
+void for_each_secret(const std::vector<std::string>& args, const std::vector<std::string>& options,
+                     const argparse::WordRule& rule, F on_value) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (!names_secret_option(args[i], options)) continue;
         if (auto eq = args[i].find('='); eq != std::string::npos) {
             on_value(i, eq + 1);
             continue;
         }
-        if (i + 1 < args.size() && args[i + 1] != "--") on_value(++i, std::size_t{0});
-        while (i + 1 < args.size() && value_word(args[i + 1])) on_value(++i, std::size_t{0});
+        if (i + 1 >= args.size() || args[i + 1] == "--") continue;
+        on_value(++i, std::size_t{0});
+        for (std::size_t more = rule.values_from(args, i + 1); more > 0; --more) on_value(++i, std::size_t{0});
     }
 }
 
@@ -60,20 +55,23 @@ bool secret_name(std::string name) {
 
 }  // namespace
 
-std::vector<std::string> mask_args(const std::vector<std::string>& args, const std::vector<std::string>& options) {
+std::vector<std::string> mask_args(const std::vector<std::string>& args, const std::vector<std::string>& options,
+                                   const argparse::WordRule& rule) {
     std::vector<std::string> out = args;
-    for_each_secret(args, options, [&](std::size_t i, std::size_t offset) { out[i] = out[i].substr(0, offset) + MASK; });
+    for_each_secret(args, options, rule, [&](std::size_t i, std::size_t offset) { out[i] = out[i].substr(0, offset) + MASK; });
     return out;
 }
 
-std::vector<std::string> arg_values(const std::vector<std::string>& args, const std::vector<std::string>& options) {
+std::vector<std::string> arg_values(const std::vector<std::string>& args, const std::vector<std::string>& options,
+                                    const argparse::WordRule& rule) {
     std::vector<std::string> out;
-    for_each_secret(args, options, [&](std::size_t i, std::size_t offset) { out.push_back(args[i].substr(offset)); });
+    for_each_secret(args, options, rule, [&](std::size_t i, std::size_t offset) { out.push_back(args[i].substr(offset)); });
     return out;
 }
 
-void hide_in_process_table(const std::vector<std::string>& args, const std::vector<std::string>& options) {
-    std::vector<std::string> shown = mask_args(args, options);
+void hide_in_process_table(const std::vector<std::string>& args, const std::vector<std::string>& options,
+                           const argparse::WordRule& rule) {
+    std::vector<std::string> shown = mask_args(args, options, rule);
     if (shown != args) proc::set_cmdline(shown);
 }
 

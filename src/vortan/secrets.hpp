@@ -4,6 +4,8 @@
 // options.
 #pragma once
 
+#include "vortan/argparse.hpp"
+
 #include <string>
 #include <vector>
 
@@ -12,14 +14,18 @@ namespace vortan::secrets {
 inline constexpr const char* MASK = "********";
 
 // `args` with the values of each option in `options` masked: "-opt v1 v2", "-opt=v" and
-// any leading part of the option name ("-opt_pre v"). The word right after the option
-// counts as a value even when it starts with "-".
-std::vector<std::string> mask_args(const std::vector<std::string>& args, const std::vector<std::string>& options);
+// any leading part of the option name ("-opt_pre v"). The values are the words `rule`
+// (the parser's) gives the option; the word right after the option counts as one even
+// when the parser would refuse it.
+std::vector<std::string> mask_args(const std::vector<std::string>& args, const std::vector<std::string>& options,
+                                   const argparse::WordRule& rule);
 // The values mask_args() masks, as they stand in `args`.
-std::vector<std::string> arg_values(const std::vector<std::string>& args, const std::vector<std::string>& options);
+std::vector<std::string> arg_values(const std::vector<std::string>& args, const std::vector<std::string>& options,
+                                    const argparse::WordRule& rule);
 // Shows `args` with mask_args() in the process table (ps, /proc/<pid>/cmdline) of this
 // process and the children it forks; nothing changes when there is nothing to mask.
-void hide_in_process_table(const std::vector<std::string>& args, const std::vector<std::string>& options);
+void hide_in_process_table(const std::vector<std::string>& args, const std::vector<std::string>& options,
+                           const argparse::WordRule& rule);
 
 // `text` with every occurrence of each non-empty entry of `secrets` replaced by MASK.
 std::string scrub(std::string text, const std::vector<std::string>& secrets);

@@ -30,8 +30,15 @@ std::string slurp(const std::string& path) {
 
 class LogTest : public ::testing::Test {
 protected:
-    void SetUp() override { vl::reset_for_tests(); }
-    void TearDown() override { vl::reset_for_tests(); }
+    void SetUp() override {
+        saved = vl::snapshot();
+        vl::reset_for_tests();
+    }
+    void TearDown() override {
+        vl::reset_for_tests();
+        vl::restore(saved);
+    }
+    vl::Snapshot saved;
 };
 
 }  // namespace
@@ -61,6 +68,27 @@ TEST_F(LogTest, EffectiveLevelComesFromNearestConfiguredAncestor) {
     EXPECT_EQ(vl::getLogger("other").getEffectiveLevel(), vl::INFO);
     EXPECT_EQ(&vl::getLogger(""), &vl::root());
     EXPECT_EQ(&vl::getLogger("root"), &vl::root());
+}
+
+TEST_F(LogTest, RestorePutsBackLevelsAndHandlers) {
+    vl::getLogger("kept").setLevel(vl::ERROR);
+    auto first = std::make_shared<Capture>();
+    vl::add_handler(first);
+    const vl::Snapshot before = vl::snapshot();
+
+    vl::reset_for_tests();
+    vl::getLogger("kept.child").setLevel(vl::DEBUG);
+    vl::root().setLevel(vl::DEBUG);
+    vl::add_handler(std::make_shared<Capture>());
+    vl::capture_warnings(true);
+
+    vl::restore(before);
+    EXPECT_EQ(vl::getLogger("kept").level(), vl::ERROR);
+    EXPECT_EQ(vl::getLogger("kept.child").level(), vl::NOTSET);
+    EXPECT_EQ(vl::root().level(), vl::WARNING);
+    EXPECT_EQ(vl::handlers(), std::vector<std::shared_ptr<vl::Handler>>{first});
+    vl::warn("not captured");
+    EXPECT_TRUE(first->records.empty());
 }
 
 TEST_F(LogTest, RecordsReachRootHandlersThroughBothLevelFilters) {

@@ -133,9 +133,10 @@ TEST_F(PluginsTest, UnknownModuleAndMissingMemberFailClearly) {
         EXPECT_NE(msg.find("No module named 'lxnowhere.mod'"), std::string::npos) << msg;
         EXPECT_NE(msg.find(vortan_test::test_plugin_dir()), std::string::npos) << msg;
     }
-    EXPECT_THROW(pl::resolve("lxtest.cleaners.Missing"), AttributeError);
+    // (lxtest.cleaners stays unloaded for the test that loads it first)
+    EXPECT_THROW(pl::resolve("lxtest.sub.deep.Missing"), AttributeError);
     EXPECT_THROW(pl::resolve("NoDot"), ImportError);
-    EXPECT_THROW(pl::import_from_name("lxtest.cleaners.Missing"), ImportError);
+    EXPECT_THROW(pl::import_from_name("lxtest.sub.deep.Missing"), ImportError);
 }
 
 TEST_F(PluginsTest, ModuleThatCannotBeLoadedReportsTheLoaderMessage) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -85,6 +86,24 @@ TEST(RunnerTest, ResultsArriveInTheOrderTheChildrenEnd) {
         ISO_CHECK(seen == order);
         ISO_CHECK(g.all_reaped());
     });
+}
+
+TEST(RunnerTest, DeadlineTooLongForTheClockIsNoLimit) {
+    for (double seconds : {1e10, 9223372036854775807.0, 1e300, std::numeric_limits<double>::infinity()}) {
+        SCOPED_TRACE(seconds);
+        run_isolated([&] {
+            Group g(2);
+            vortan::RunOptions options;
+            options.deadline = Seconds(seconds);
+            options.on_finished = [&](size_t i) {
+                if (i == 0) g.jobs[1]->open();
+                return true;
+            };
+            g.jobs[0]->open();
+            ISO_CHECK(vortan::run_children(g.ptrs, options) == RunEnd::all_finished);
+            ISO_CHECK(g.all_reaped());
+        });
+    }
 }
 
 TEST(RunnerTest, EveryEarlyEndStopsAndReapsTheRunningChildren) {

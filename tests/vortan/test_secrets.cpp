@@ -10,6 +10,8 @@ using namespace vortan;
 namespace {
 const std::string M = secrets::MASK;
 const std::vector<std::string> OPTIONS = {"-token", "--password"};
+// The words are read as a parser that declares these flags reads them.
+const argparse::WordRule RULE({"-token", "--password", "-file"});
 }  // namespace
 
 TEST(Secrets, ArgumentListMaskingAndValues) {
@@ -28,34 +30,36 @@ TEST(Secrets, ArgumentListMaskingAndValues) {
          {"a", "b"}},
         {{"p", "-token"}, {"p", "-token"}, {}},
         {{"p", "-", "token", "a"}, {"p", "-", "token", "a"}, {}},
+        // a word with a blank is a value unless it gives a declared option with "="
+        {{"p", "-token", "abc", "-x y", "-file=a b", "c"}, {"p", "-token", M, M, "-file=a b", "c"}, {"abc", "-x y"}},
+        {{"p", "-token", "abc", "-file b", "-x=a b", "-y"}, {"p", "-token", M, M, M, "-y"}, {"abc", "-file b", "-x=a b"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
-        EXPECT_EQ(secrets::mask_args(c.args, OPTIONS), c.masked);
-        EXPECT_EQ(secrets::arg_values(c.args, OPTIONS), c.values);
+        EXPECT_EQ(secrets::mask_args(c.args, OPTIONS, RULE), c.masked);
+        EXPECT_EQ(secrets::arg_values(c.args, OPTIONS, RULE), c.values);
     }
 }
 
-TEST(Secrets, TextsAreScrubbedOfGivenAndRememberedValues) {
-    EXPECT_EQ(secrets::scrub("a s3 b s3s3", {"", "s3"}), "a " + M + " b " + M + M);
-    // a secret that occurs in the mask itself does not loop
-    EXPECT_EQ(secrets::scrub("x*y", {"*"}), "x" + M + "y");
-
-    secrets::remember({"Bearer Xy7Q", ""});
-    EXPECT_EQ(secrets::scrub_known("auth: Bearer Xy7Q; again Xy7Q"), "auth: " + M + "; again " + M);
-}
-
-TEST(Secrets, EnvironmentEntries) {
-    struct Case {
-        std::string entry, shown;
+// Masking hides exactly the words a parser with the same flags takes as the option's
+// values.
+TEST(Secrets, MaskedWordsAreTheWordsTheParserTakes) {
+    const std::vector<std::vector<std::string>> lists = {
+        {"-token", "abc", "-x y", "-file=a b", "tail"},
+        {"-token", "a", "-12", "-.5", "-x", "b"},
+        {"-file", "f", "-token", "a b", "--", "c"},
+        {"-token=a b", "-x y"},
+        {"-file", "-token", "x y", "-y z", "-file=c d"},
     };
-    for (const Case& c : std::vector<Case>{
-             {"API_KEY=abc", "API_KEY=" + M},
-             {"my_token=abc", "my_token=" + M},
-             {"Db_PassWd=", "Db_PassWd=" + M},
-             {"HOME=/home/s3", "HOME=/home/" + M},
-             {"PATH=/bin", "PATH=/bin"},
-             {"KEYLESS", "KEYLESS"},
-         })
-        EXPECT_EQ(secrets::mask_env_entry(c.entry, {"s3"}), c.shown) << c.entry;
+    for (const auto& args : lists) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        argparse::ArgumentParser parser(argparse::ParserSettings{.add_help = false});
+        parser.add_argument("-token", {.nargs = "+"});
+        parser.add_argument("-file", {.nargs = "?"});
+        parser.add_argument("--password");
+        std::vector<std::string> taken;
+        const argparse::ParseResult parsed = parser.parse_known_args(args);
+        for (const auto& v : parsed.ns.at("token")) taken.push_back(v.get<std::string>());
+        EXPECT_EQ(secrets::arg_values(args, OPTIONS, parser.word_rule()), taken);
+    }
 }

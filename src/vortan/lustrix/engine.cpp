@@ -36,11 +36,15 @@ Value seconds_value(double seconds) {
     return seconds;
 }
 
-// A worker time-out that will be used as seconds: null or a number.
-void check_timeout(const Value& t, const std::string& device) {
-    if (truthy(t) && !t.is_number())
-        throw TypeError("time-out of device '" + device + "' must be a number of seconds, not " +
-                        vortan::repr(t));
+// A worker time-out that will be used as seconds: null, 0 (none) or a positive number.
+// `what` names where it was set.
+void check_timeout(const Value& t, const std::string& what) {
+    if (!truthy(t)) return;
+    if (!t.is_number()) throw TypeError(what + " must be a number of seconds, not " + vortan::kind_name(t));
+    const double seconds = t.get<double>();
+    if (std::isnan(seconds) || seconds < 0)
+        throw ValueError(what + (seconds < 0 ? " is negative" : " is not a number") +
+                         "; a time-out is a number of seconds, 0 or more (0: none).");
 }
 
 // Open files a running worker holds in this process (its result pipe and its process
@@ -92,7 +96,8 @@ void raise_for_failed_devices(const std::vector<std::string>& failed) {
                        ". See device specific logs for details.");
 }
 
-// A worker time-out as a length: none for null (checked by check_timeout before).
+// A worker time-out as a length: none for null or 0 (checked by check_timeout before).
+// The runner takes a length past the clock's range as no limit.
 std::optional<Seconds> timeout_length(const Value& t) {
     if (!truthy(t)) return std::nullopt;
     return Seconds(t.get<double>());
@@ -175,6 +180,12 @@ LustrixEngine LustrixEngine::from_cleandefs(const std::vector<Value*>& cleandefs
         auto cleaner = LustrixFactory::call(*def);
         for (const auto& name : as_string_list(devices)) mapping.emplace_back(name, cleaner);
     }
+    for (const auto& entry : mapping) {
+        const std::string& name = entry.first;
+        if (name == "debug_" || name == "reporter")
+            throw TypeError("Device '" + name + "' cannot be cleaned: 'reporter' and 'debug_' are the clean "
+                            "engine's own settings, so no device of a clean definition may be named so.");
+    }
     return LustrixEngine(reporter, debug_, mapping);
 }
 
@@ -227,13 +238,16 @@ std::vector<Value> LustrixEngine::worker_timeouts(const DeviceSet& devices,
         }
         if (given) {
             out.push_back(seconds_value(timeout->count()));
+            check_timeout(out.back(), "The clean time-out");
             continue;
         }
-        if (device->clean.is_object() && device->clean.contains("timeout"))
+        if (device->clean.is_object() && device->clean.contains("timeout")) {
             p_timeout = device->clean.at("timeout");
-        else if (cleaner->has_attr("timeout"))
+            check_timeout(p_timeout, "The 'timeout' of device '" + device->name + "'");
+        } else if (cleaner->has_attr("timeout")) {
             p_timeout = cleaner->attr("timeout");
-        check_timeout(p_timeout, device->name);
+            check_timeout(p_timeout, "The 'timeout' of the cleaner of device '" + device->name + "'");
+        }
         out.push_back(p_timeout);
     }
     return out;

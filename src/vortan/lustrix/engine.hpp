@@ -40,7 +40,8 @@ public:
     // One cleaner per clean definition, built through BaseCleaner from the definition's
     // entries other than `devices`; every device the definition names is mapped to it (a
     // device named twice gets the later definition's cleaner). Each definition loses its
-    // `devices` entry (KeyError when it has none) and keeps the rest.
+    // `devices` entry (KeyError when it has none) and keeps the rest. A device named
+    // "debug_" or "reporter" is a TypeError.
     static LustrixEngine from_cleandefs(const std::vector<Value*>& cleandefs,
                                         reporter::DeviceReportReceivingReporter& reporter,
                                         bool debug_ = false);
@@ -87,7 +88,8 @@ public:
     // messages): the caller's `timeout` when given and not 0; otherwise the device's
     // `clean.timeout`, else its cleaner's `timeout`, else the value chosen for the device
     // before it in the set. ValueError for a device without a cleaner (the message names
-    // the known devices).
+    // the known devices) and for a negative time-out; a time-out too long for the clock
+    // means no practical limit.
     std::vector<Value> worker_timeouts(const DeviceSet& devices, std::optional<Seconds> timeout) const;
 
     const CleanerMap& mapping() const { return _mapping; }

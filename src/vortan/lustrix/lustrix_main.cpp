@@ -98,8 +98,9 @@ void LustrixMain::take_arguments(const LustrixMainArgs& args) {
     no_mail = args.no_mail;
     no_mail_of_last_driver = false;
     orchestrator = args.orchestrator;
-    secrets::remember(secret_arg_values(proc::argv()));
-    cli = join_words(mask_secret_args(proc::argv()));
+    const argparse::WordRule rule = local_word_rule(args.commandline);
+    secrets::remember(secret_arg_values(proc::argv(), rule));
+    cli = join_words(mask_secret_args(proc::argv(), rule));
     runtime_env = runenv::get_runtime_env();
 }
 

@@ -106,6 +106,9 @@ public:
     int run();
 
     std::unique_ptr<ArgvQuotingParser> configure_local_parser(bool commandline);
+    // How the driver's own parser tells options from values (it reads the secret token),
+    // known before the parser is built.
+    static argparse::WordRule local_word_rule(bool commandline);
     std::unique_ptr<ArgvQuotingParser> configure_parser(bool commandline);
     std::pair<std::vector<std::string>, std::vector<std::string>> _get_local_usage_help();
     void _update_local_help();
@@ -153,8 +156,9 @@ public:
     DriverTiming timing;
 
 private:
-    // The driver's own options, each bound to its field.
-    static argparse::OptionBinding<LustrixMain> local_options(bool commandline);
+    // The driver's own options, each bound to its field; `default_logdir` is the
+    // default of -logdir (command-line mode only).
+    static argparse::OptionBinding<LustrixMain> local_options(bool commandline, const std::string& default_logdir);
     std::optional<argparse::OptionBinding<LustrixMain>> local_binding_;
     void apply(const Value& parsed);
     // The construction steps, in order (configure_logging comes between the last two).
@@ -167,7 +171,9 @@ private:
 };
 
 // The command's entry: builds the driver for the command line and runs it. A failure
-// of the construction is reported (always mailed) and ends the process with status 1.
+// of the construction is reported and ends the process with status 1; it is mailed
+// unless the driver had read -no_mail when it failed (an error in the options themselves
+// comes before that, so it is always mailed).
 int main();
 
 }  // namespace vortan::lustrix

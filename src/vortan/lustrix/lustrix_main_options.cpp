@@ -49,7 +49,7 @@ void JoinNargsAction(argparse::ArgumentParser&, argparse::Namespace& ns, const a
 
 // ---- options ---------------------------------------------------------------------
 
-argparse::OptionBinding<LustrixMain> LustrixMain::local_options(bool commandline) {
+argparse::OptionBinding<LustrixMain> LustrixMain::local_options(bool commandline, const std::string& default_logdir) {
     using argparse::Action;
     using argparse::into;
     using argparse::SUPPRESS;
@@ -72,9 +72,8 @@ argparse::OptionBinding<LustrixMain> LustrixMain::local_options(bool commandline
                     into<M>(&M::loglevel)});
     rows.push_back({"Logging", "-no_logdir", {.action = Action::StoreTrue, .help = SUPPRESS}, into<M>(&M::no_logdir)});
     if (commandline) {
-        std::string cwd = fs::current_path().string();   // fails when the directory is gone
         rows.push_back({"Logging", "-logdir",
-                        {.default_value = cwd + "/" + default_dir_name(),
+                        {.default_value = default_logdir,
                          .metavar = "DIR",
                          .help = "Directory to save lustrix logs,\ndefaults to current working directory."},
                         into<M>(&M::logdir)});
@@ -111,10 +110,17 @@ argparse::OptionBinding<LustrixMain> LustrixMain::local_options(bool commandline
 std::unique_ptr<ArgvQuotingParser> LustrixMain::configure_local_parser(bool commandline) {
     auto p = std::make_unique<ArgvQuotingParser>(argparse::ParserSettings{.add_help = false});
     p->set_prog(base_name(program_name()));
-    if (commandline) lustrix_main_logger().info("Command line : {}", repr(mask_secret_args(proc::argv())));
-    local_binding_.emplace(local_options(commandline));
+    if (commandline)
+        lustrix_main_logger().info("Command line : {}", repr(mask_secret_args(proc::argv(), local_word_rule(true))));
+    // fails when the working directory is gone
+    const std::string default_logdir = commandline ? fs::current_path().string() + "/" + default_dir_name() : "";
+    local_binding_.emplace(local_options(commandline, default_logdir));
     local_binding_->declare(*p);
     return p;
+}
+
+argparse::WordRule LustrixMain::local_word_rule(bool commandline) {
+    return argparse::WordRule(local_options(commandline, "").flags());
 }
 
 // ---- main parser and consolidated help -------------------------------------------

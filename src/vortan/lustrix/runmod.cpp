@@ -55,7 +55,8 @@ int main(int argc, char** argv, char** envp) {
     vortan::proc::set_argv(std::vector<std::string>(argv, argv + argc));
     vortan::proc::init_proctitle(argc, argv, envp);
     // the upload token must not show in the process table of this process or its children
-    vortan::secrets::hide_in_process_table(vortan::proc::argv(), {vortan::lustrix::SECRET_OPTION});
+    vortan::secrets::hide_in_process_table(vortan::proc::argv(), {vortan::lustrix::SECRET_OPTION},
+                                           vortan::lustrix::LustrixMain::local_word_rule(true));
     vortan::signals::install_keyboard_interrupt();
     vortan::signals::install_termination_interrupt();
     int status = 1;

@@ -162,11 +162,21 @@ void validate_extended_images(const Value& images, const Value& include, const V
     }
 }
 
+namespace {
+// A time-out in seconds: an integer, 0 (none) or more.
+Value checked_seconds(const Value& v) {
+    if (!v.is_number_integer()) throw ValueError("expected an integer, got " + kind_name(v));
+    if (!v.is_number_unsigned() && v.get<long long>() < 0)
+        throw ValueError("expected an integer of 0 or more (seconds; 0: none), got a negative integer");
+    return v;
+}
+}  // namespace
+
 const schema::Rule& production_clean_schema() {
     using namespace vortan::schema;
     static const Rule rule = [] {
         Rule images = use(images_converter, "validate_images");
-        Rule seconds = is(Type::Integer);
+        Rule seconds = use(checked_seconds, "seconds");
         Rule module = use(import_module, "import_from_name");
         return map({
             {optional("extends"), use(str_or_list, "str_or_list")},

@@ -43,8 +43,9 @@ std::string join(const std::vector<std::string>& words, const std::string& sep) 
 
 void ArgvQuotingParser::error(const std::string& message) {
     const auto& args = proc::argv();
-    std::string text = "The following arguments were used : " + join(mask_secret_args(args), " ");
-    text += "\r\n" + secrets::scrub(message, secret_arg_values(args));
+    const argparse::WordRule rule = word_rule();
+    std::string text = "The following arguments were used : " + join(mask_secret_args(args, rule), " ");
+    text += "\r\n" + secrets::scrub(message, secret_arg_values(args, rule));
     text += "\r\n" + format_help();
     throw ArgsParseError(text);
 }
@@ -96,25 +97,39 @@ bool sexagesimal_form(const std::string& text) {
     return std::regex_match(text, sexagesimal);
 }
 
-// The plain (unquoted) scalars of a YAML text that are dates or base-60 numbers: written
-// plain they are no device names, whatever the reader made of them. The text is valid YAML.
-std::set<std::string> plain_non_names(const std::string& text) {
-    std::set<std::string> found;
+// The plain (unquoted) scalars of a YAML text, as written, in order. The text is valid YAML.
+std::vector<std::string> plain_scalars(const std::string& text) {
+    std::vector<std::string> found;
     yaml_parser_t parser;
     if (!yaml_parser_initialize(&parser)) return found;
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     yaml_event_t event;
     while (yaml_parser_parse(&parser, &event)) {
         const bool end = event.type == YAML_STREAM_END_EVENT;
-        if (event.type == YAML_SCALAR_EVENT && event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE) {
-            std::string value(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
-            if (timestamp_form(value) || sexagesimal_form(value)) found.insert(std::move(value));
-        }
+        if (event.type == YAML_SCALAR_EVENT && event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE)
+            found.emplace_back(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
         yaml_event_delete(&event);
         if (end) break;
     }
     yaml_parser_delete(&parser);
     return found;
+}
+
+// The plain scalars of a YAML text that are dates or base-60 numbers: written plain they
+// are no device names, whatever the reader made of them.
+std::set<std::string> plain_non_names(const std::vector<std::string>& plain) {
+    std::set<std::string> found;
+    for (const auto& value : plain)
+        if (timestamp_form(value) || sexagesimal_form(value)) found.insert(value);
+    return found;
+}
+
+// A text that reads as one number, truth value or date: no name, and no form of the
+// devices to clean either.
+CleanDeviceValidationError lone_value(const std::string& text, const std::string& written, const char* kind) {
+    return CleanDeviceValidationError(unsupported(
+        text, written + " reads as " + kind + ", not as a device name; to clean a device named " + written +
+                  ", write ['" + written + "']."));
 }
 
 bool is_name(const Value& v, const std::set<std::string>& not_names) {
@@ -181,11 +196,7 @@ Value validate_clean_devices(const Value& clean_devices) {
         return nullptr;
     }
     const std::string& text = clean_devices.get_ref<const std::string&>();
-    if (text.find_first_of("[]{}'\"") == std::string::npos) {
-        // Names as written, one set; never read as YAML values ("1001", "on", "null").
-        if (argparse::split_whitespace(text).empty()) return nullptr;
-        return words_as_one_set(text);
-    }
+    if (text.empty()) return nullptr;
 
     Value reading;
     try {
@@ -194,16 +205,23 @@ Value validate_clean_devices(const Value& clean_devices) {
         std::throw_with_nested(
             CleanDeviceValidationError(unsupported(text, "They must be loadable as a YAML string.")));
     }
+    // blanks, "~", "null" or a comment alone: no choice made
     if (reading.is_null()) return nullptr;
+    const std::vector<std::string> plain = plain_scalars(text);
+    const std::set<std::string> not_names = plain_non_names(plain);
+    if (reading.is_number() || reading.is_boolean())
+        throw lone_value(text, plain.empty() ? text : plain.front(),
+                         reading.is_boolean() ? "a truth value" : "a number");
     if (reading.is_string()) {
         const std::string& scalar = reading.get_ref<const std::string&>();
         if (scalar.empty()) return Value::array();
         if (scalar.find_first_of("[]") != std::string::npos)
             throw CleanDeviceValidationError(unsupported(text, "Try enclosing with square brackets."));
+        if (not_names.count(scalar)) throw lone_value(text, scalar, "a date");
+        // names as written, split at white space: "1001 on" names two devices
         return words_as_one_set(text);
     }
     if (!reading.is_array()) throw CleanDeviceValidationError(unsupported(text));
-    const std::set<std::string> not_names = plain_non_names(text);
     return device_sets(working_of_list(reading, not_names), not_names);
 }
 

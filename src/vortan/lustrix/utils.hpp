@@ -39,23 +39,28 @@ std::string help_suppress_lustrix(const std::string& msg);
 inline constexpr const char* SECRET_OPTION = "-result_postback_token";
 inline constexpr const char* SECRET_MASK = secrets::MASK;
 // The argument list with the secret option's values masked: "-opt v1 v2", "-opt=v" and
-// any leading part of the option name ("-result_post v").
-inline std::vector<std::string> mask_secret_args(const std::vector<std::string>& args) {
-    return secrets::mask_args(args, {SECRET_OPTION});
+// any leading part of the option name ("-result_post v"); `rule` is that of the parser
+// that reads the option.
+inline std::vector<std::string> mask_secret_args(const std::vector<std::string>& args,
+                                                 const argparse::WordRule& rule) {
+    return secrets::mask_args(args, {SECRET_OPTION}, rule);
 }
 // The secret option's values as they stand in `args` (for scrubbing other texts).
-inline std::vector<std::string> secret_arg_values(const std::vector<std::string>& args) {
-    return secrets::arg_values(args, {SECRET_OPTION});
+inline std::vector<std::string> secret_arg_values(const std::vector<std::string>& args,
+                                                  const argparse::WordRule& rule) {
+    return secrets::arg_values(args, {SECRET_OPTION}, rule);
 }
 
 // ---- devices to clean ----------------------------------------------------------
 
 // Devices to clean -> device sets: null (no choice made), or a list of sorted lists of
-// names (possibly empty). Accepts null, a list of names (one set) or a text: names split
-// at white space (one set), or, when it holds brackets or braces, a YAML list whose
-// elements are names or lists of names; an element written as a number, truth value,
-// null, date or mapping is refused. A name given twice is kept once, with a warning.
-// Refused forms raise CleanDeviceValidationError.
+// names (possibly empty). Accepts null, a list of names (one set) or a text read as YAML:
+// nothing (empty, blanks, "~", a comment alone) is no choice; a text gives the names of
+// the text as written, split at white space (one set); a list gives sets whose elements
+// are names or lists of names, an element written as a number, truth value, null, date or
+// mapping refused. A text that reads as one number, truth value or date, or as a mapping,
+// is refused. A name given twice is kept once, with a warning. Refused forms raise
+// CleanDeviceValidationError.
 Value validate_clean_devices(const Value& clean_devices);
 // The same for a list that is data already (the clean file's `clean_devices`): a flat
 // list of names is one set, any other list a set per element.

@@ -14,10 +14,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <set>
@@ -323,10 +325,20 @@ TEST(LustrixEngineTest, FromCleandefsRefusesBadDefinitions) {
     struct Case {
         Value definition;
         const char* kind;
+        const char* message;
     };
     const Case cases[] = {
-        {Value{{"class", "tests.engine.Passing"}}, "KeyError"},
-        {def("Stray", {}), "TypeError"},   // still built for an empty device list
+        {Value{{"class", "tests.engine.Passing"}}, "KeyError", nullptr},
+        // still built for an empty device list
+        {def("Stray", {}), "TypeError", "'tests.engine.Stray' is not a subclass of class "
+                                        "'vortan.lustrix.bases.BaseCleaner'"},
+        // the engine's own settings name no device
+        {def("Passing", {"r1", "reporter"}), "TypeError",
+         "Device 'reporter' cannot be cleaned: 'reporter' and 'debug_' are the clean engine's own settings, so no "
+         "device of a clean definition may be named so."},
+        {def("Passing", {"debug_"}), "TypeError",
+         "Device 'debug_' cannot be cleaned: 'reporter' and 'debug_' are the clean engine's own settings, so no "
+         "device of a clean definition may be named so."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.definition.dump());
@@ -336,9 +348,8 @@ TEST(LustrixEngineTest, FromCleandefsRefusesBadDefinitions) {
             ADD_FAILURE() << "built an engine";
         } catch (const vortan::Error& e) {
             EXPECT_EQ(e.type_name(), c.kind);
-            if (c.definition.value("class", "") == "tests.engine.Stray") {
-                EXPECT_STREQ(e.what(), "'tests.engine.Stray' is not a subclass of class "
-                                       "'vortan.lustrix.bases.BaseCleaner'");
+            if (c.message) {
+                EXPECT_STREQ(e.what(), c.message);
             }
         }
     }
@@ -369,6 +380,44 @@ TEST(LustrixEngineTest, WorkerTimeoutsFollowTheDeviceThenTheCleanerThenTheEarlie
         {{r1, r3}, std::nullopt, {600, nullptr}},
     };
     for (const auto& c : cases) EXPECT_EQ(engine.worker_timeouts(c.devices, c.timeout), c.expected);
+
+    // A negative time-out is refused, naming where it was set; one too long for the clock
+    // is kept as given.
+    Value cleaner_minus5 = def("Passing", {"r5"}, {{"timeout", -5}});
+    auto engine2 = LustrixEngine::from_cleandefs({&cleaner_minus5}, job);
+    auto with = [](const char* name, Value t) { return std::make_shared<Device>(name, Value{{"clean", {{"timeout", t}}}}); };
+    const std::string tail = "; a time-out is a number of seconds, 0 or more (0: none).";
+    struct Refused {
+        LustrixEngine::DeviceSet devices;
+        std::optional<vortan::Seconds> timeout;
+        std::string kind, message;
+    };
+    const Refused refused[] = {
+        {{with("r1", -5)}, std::nullopt, "ValueError", "The 'timeout' of device 'r1' is negative" + tail},
+        {{r1, with("r2", -0.5)}, std::nullopt, "ValueError", "The 'timeout' of device 'r2' is negative" + tail},
+        {{with("r1", std::nan(""))}, std::nullopt, "ValueError", "The 'timeout' of device 'r1' is not a number" + tail},
+        {{with("r1", "10")}, std::nullopt, "TypeError",
+         "The 'timeout' of device 'r1' must be a number of seconds, not a text"},
+        {{r1}, vortan::Seconds(-5), "ValueError", "The clean time-out is negative" + tail},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.message);
+        try {
+            engine.worker_timeouts(c.devices, c.timeout);
+            ADD_FAILURE() << "accepted";
+        } catch (const vortan::Error& e) {
+            EXPECT_EQ(e.type_name(), c.kind);
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    try {
+        engine2.worker_timeouts({std::make_shared<Device>("r5", Value::object())}, std::nullopt);
+        ADD_FAILURE() << "accepted";
+    } catch (const vortan::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "The 'timeout' of the cleaner of device 'r5' is negative" + tail);
+    }
+    EXPECT_EQ(engine.worker_timeouts({with("r1", 9223372036854775807LL), r2}, std::nullopt),
+              (std::vector<Value>{9223372036854775807LL, 9223372036854775807LL}));
 
     // A device without a cleaner is refused also when the caller gives the time-out.
     using Limit = std::optional<vortan::Seconds>;
@@ -441,18 +490,31 @@ TEST(LustrixEngineTest, SetIsCleanedInParallelWorkersWithReportsLogsAndMetadata)
     });
 }
 
-TEST(LustrixEngineTest, DevicesNamedLikeEngineSettingsAreCleanedLikeAnyOther) {
-    run_isolated([] {
-        CleanRun run(1);
-        for (const char* name : {"reporter", "debug_"})
-            run.testbed.devices.add(std::make_shared<Device>(name, Value{{"clean", Value::object()}}));
-        auto engine = run.engine(Value::array({def("Passing", {"r1", "reporter", "debug_"})}));
-        ISO_CHECK(engine.has_cleandef("reporter") && engine.has_cleandef("debug_"));
-        engine.clean(run.devs({"r1", "reporter", "debug_"}));
-        ISO_CHECK(run.reported() == (std::set<std::string>{"r1", "reporter", "debug_"}));
-        for (const char* d : {"r1", "reporter", "debug_"}) ISO_CHECK(run.result_of(d) == "passed");
-        ISO_CHECK(no_children_left());
-    });
+TEST(LustrixEngineTest, HugeTimeOutsAreNoLimit) {
+    // Past the clock's range: no practical limit, never an at-once time-out.
+    struct Case {
+        Value device_timeout;
+        std::optional<vortan::Seconds> timeout;
+        bool debug;
+    };
+    const Case cases[] = {
+        {10000000000LL, std::nullopt, false},
+        {9223372036854775807LL, std::nullopt, false},
+        {1e300, std::nullopt, true},
+        {std::numeric_limits<double>::infinity(), std::nullopt, false},
+        {nullptr, vortan::Seconds(1e300), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.device_timeout.dump());
+        run_isolated([&] {
+            CleanRun run(2);
+            run.dev("r2")->clean["timeout"] = c.device_timeout;   // the last worker's: the set's deadline
+            auto engine = run.engine(Value::array({def("Passing", {"r1", "r2"})}), c.debug);
+            engine.clean(run.devs({"r1", "r2"}), c.timeout);
+            ISO_CHECK(run.result_of("r1") == "passed" && run.result_of("r2") == "passed");
+            ISO_CHECK(no_children_left());
+        });
+    }
 }
 
 TEST(LustrixEngineTest, LargeSetGathersEveryResultWhateverOrderTheWorkersEndIn) {

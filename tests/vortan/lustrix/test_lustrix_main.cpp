@@ -486,15 +486,24 @@ TEST(LustrixCommand, TokenNeverShowsInTheProcessTable) {
         Outcome r = s.run({"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("wait.yaml"), "-logdir",
                            (s.root / "logs").string(), "-no_mail", "-result_id", "R", "-related_id", "X",
                            "-result_postback_url", "http://" + http.address() + "/", "-result_postback_token",
-                           "Bearer", "PS5ECRET77"});
+                           "Bearer", "PS5ECRET77", "-x Y7LEAK"});
         RUN_CHECK(r.status == 0, r);
         RUN_CHECK(shown.size() == 2, r);
+        // "-x Y7LEAK" holds a blank: the parser takes it as a word of the token
+        const std::string masked = "-result_postback_token ******** ******** ********";
         for (const auto& text : shown) {
-            RUN_CHECK(!contains(text, "PS5ECRET77"), r);
-            RUN_CHECK(contains(text, "-result_postback_token ******** ********"), r);
+            RUN_CHECK(!contains(text, "PS5ECRET77") && !contains(text, "Y7LEAK"), r);
+            RUN_CHECK(contains(text, masked), r);
             RUN_CHECK(contains(text, "-clean_file " + s.file("wait.yaml")), r);
         }
-        RUN_CHECK(http.items().size() == 1 && contains(http.items()[0], "Authorization: Bearer PS5ECRET77\r\n"), r);
+        RUN_CHECK(http.items().size() == 1 &&
+                      contains(http.items()[0], "Authorization: Bearer PS5ECRET77 -x Y7LEAK\r\n"), r);
+        const fs::path logdir = s.root / "logs";
+        const std::string everything = Scratch::all_content(logdir) + r.out + r.err;
+        RUN_CHECK(!contains(everything, "PS5ECRET77") && !contains(everything, "Y7LEAK"), r);
+        RUN_CHECK(contains(slurp(logdir / "env.txt"), masked), r);
+        Value results = vortan::yaml_load_file(logdir / "CleanResultsDetails.yaml");
+        RUN_CHECK(contains(vortan::str(results["initinfo"]["cli"]), masked), r);
     });
 }
 

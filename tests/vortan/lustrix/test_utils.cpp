@@ -97,6 +97,7 @@ TEST(ParseCliArgs, SecretTokenNeverAppearsInTheErrorText) {
         {"lustrix", "-result_postback_t", "s3cr3t", "-bad"},
         {"lustrix", "-bad", "-result_post", "s3cr3t", "tail"},
         {"lustrix", "-bad", "--result_postback_token", "s3cr3t", "tail"},
+        {"lustrix", "-result_postback_token", "s3cr3t", "-x tail", "-bad"},
     };
     for (const auto& args : argvs) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -117,7 +118,8 @@ TEST(ParseCliArgs, SecretTokenNeverAppearsInTheErrorText) {
                                       const Value& v, const std::string&) { p.error("bad token " + str(v)); },
                          .nargs = "+"});
     EXPECT_EQ(parse_error_text(parser).find("s3cr3t"), std::string::npos);
-    EXPECT_EQ(mask_secret_args({"p", "-result_id", "r1", "-result_postback_token", "a", "b", "-x"}),
+    EXPECT_EQ(mask_secret_args({"p", "-result_id", "r1", "-result_postback_token", "a", "b", "-x"},
+                               argparse::WordRule({"-result_id", "-result_postback_token"})),
               (std::vector<std::string>{"p", "-result_id", "r1", "-result_postback_token", SECRET_MASK, SECRET_MASK,
                                         "-x"}));
 }
@@ -142,6 +144,10 @@ TEST(ValidateCleanDevices, DeviceSets) {
         {nullptr, nullptr},
         {"", nullptr},
         {"   ", nullptr},
+        {"~", nullptr},
+        {"null", nullptr},
+        {"# only a comment", nullptr},
+        {" \n# a comment\n", nullptr},
         {Value::object(), nullptr},
         {0, nullptr},
         {false, nullptr},
@@ -158,9 +164,10 @@ TEST(ValidateCleanDevices, DeviceSets) {
         {"[]", Value::array()},
         {Value::parse(R"(["dev2", "dev1"])"), Value::parse(R"([["dev1", "dev2"]])")},
         {"[[a, b], [b, c]]", Value::parse(R"([["a", "b"], ["c"]])")},
-        // names are taken as written, never as the values YAML would make of them
+        // several words are names as written, never the values YAML would make of them
         {"on 1001 null 2020-01-01 1:30 ~ 5", Value::parse(R"([["1001", "1:30", "2020-01-01", "5", "null", "on", "~"]])")},
-        {"# only a comment", Value::parse(R"([["#", "a", "comment", "only"]])")},
+        {"1001 on", Value::parse(R"([["1001", "on"]])")},
+        {"['5']", Value::parse(R"([["5"]])")},
         {Value::parse(R"(["on", "1001"])"), Value::parse(R"([["1001", "on"]])")},
         {"['on', '1001', ['2020-01-01', '1:30']]", Value::parse(R"([["on"], ["1001"], ["1:30", "2020-01-01"]])")},
         {"'on'", Value::parse(R"([["'on'"]])")},
@@ -264,6 +271,21 @@ TEST(ValidateCleanDevices, RefusedFormsAndTheirMessages) {
         {"[dev1, 2020-01-01]", "Clean device 2020-01-01 has an invalid type.  It must be specified as a list or string."},
         {"[[dev1, 2020-01-01]]", "Clean device 2020-01-01 has an invalid type.  It must be specified as a string."},
         {"{a: b}", "Devices to clean ({a: b}) were specified using an unsupported format."},
+        {"edge1: core1", "Devices to clean (edge1: core1) were specified using an unsupported format."},
+        // one word that reads as a value: refused, saying how to name such a device
+        {"5", "Devices to clean (5) were specified using an unsupported format.  5 reads as a number, not as a "
+              "device name; to clean a device named 5, write ['5']."},
+        {" 1001 # a comment", "Devices to clean ( 1001 # a comment) were specified using an unsupported format.  "
+                              "1001 reads as a number, not as a device name; to clean a device named 1001, write "
+                              "['1001']."},
+        {"1:30", "Devices to clean (1:30) were specified using an unsupported format.  1:30 reads as a number, not "
+                 "as a device name; to clean a device named 1:30, write ['1:30']."},
+        {"true", "Devices to clean (true) were specified using an unsupported format.  true reads as a truth value, "
+                 "not as a device name; to clean a device named true, write ['true']."},
+        {"on", "Devices to clean (on) were specified using an unsupported format.  on reads as a truth value, not "
+               "as a device name; to clean a device named on, write ['on']."},
+        {"2020-01-01", "Devices to clean (2020-01-01) were specified using an unsupported format.  2020-01-01 reads "
+                       "as a date, not as a device name; to clean a device named 2020-01-01, write ['2020-01-01']."},
     };
     for (const auto& [input, message] : cases) {
         SCOPED_TRACE(input.dump());
