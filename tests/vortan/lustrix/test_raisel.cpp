@@ -647,6 +647,25 @@ TEST(BringUpStart, ConnectRetriesUntilTheProbeIsAnswered) {
     });
 }
 
+TEST(BringUpStart, TeardownLimitComesFromTheEnvironment) {
+    run_isolated([] {
+        ::unsetenv("LUSTRIX_TEARDOWN_LIMIT");
+        ISO_CHECK(lx::BringUpTiming::teardown_limit_setting().count() == 600);
+        ::setenv("LUSTRIX_TEARDOWN_LIMIT", "2.5", 1);
+        ISO_CHECK(lx::BringUpTiming().teardown_limit.count() == 2.5);
+        for (const char* bad : {"", "abc", "0", "-3", "inf", "nan", "5s", "1e999"}) {
+            ::setenv("LUSTRIX_TEARDOWN_LIMIT", bad, 1);
+            bool refused = false;
+            try {
+                (void)lx::BringUpTiming::teardown_limit_setting();
+            } catch (const vortan::ValueError& e) {
+                refused = std::string(e.what()) == "LUSTRIX_TEARDOWN_LIMIT must be a number of seconds greater than 0.";
+            }
+            ISO_CHECK(refused == (*bad != '\0'));   // empty: not set
+        }
+    });
+}
+
 // Control-C while a connection attempt waits for its answer is no failed attempt: it
 // reaches the caller.
 TEST(BringUpStart, ControlCDuringAConnectionAttemptReachesTheCaller) {
