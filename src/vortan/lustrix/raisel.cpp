@@ -38,11 +38,6 @@ constexpr double WORKER_DEATH_SHOWS_SEC = 1;
 constexpr const char* TEARDOWN_LIMIT_VARIABLE = "LUSTRIX_TEARDOWN_LIMIT";
 using Clock = std::chrono::steady_clock;
 
-std::string signal_name(int signum) {
-    const char* abbrev = sigabbrev_np(signum);
-    return abbrev ? fmt::format("SIG{}", abbrev) : std::to_string(signum);
-}
-
 // "exit status 3", "killed by signal 9 (SIGKILL)".
 std::string how_it_ended(const std::optional<int>& code) {
     if (!code) return "unknown";
@@ -304,7 +299,7 @@ void BringUp::check_worker() {
     worker_end_expected_ = true;   // reported once
     if (ended_by_signal()) {
         raisel_logger().info("Bringup worker server (pid {}) took its topology down after signal {} and ended.",
-                             _svr_process->pid(), signal_name(end_cell_->load()));
+                             _svr_process->pid(), SignalError(end_cell_->load(), nullptr).signame);
         return;
     }
     const std::string text =
@@ -574,6 +569,7 @@ bool BringUp::exit(std::exception_ptr /*error*/) {
         }
     };
     if (!enter_interrupted_ && !truthy(help())) settle(timing.settling_before_teardown.count());
+    leaving_since_ = Clock::now();   // the limit counts from here, and again after a hold
     // Without a started worker server process there is nothing to take down.
     if (!_svr_process) return result;
     if (!_svr_process->is_alive() || going_down()) {
@@ -581,8 +577,13 @@ bool BringUp::exit(std::exception_ptr /*error*/) {
         return result;
     }
     // No hold once the run was interrupted, or stopped by a termination signal.
-    const bool hold = !enter_interrupted_ && !signals::termination_signal() && truthy(interactive()) &&
-                      !truthy(help()) && truthy(logical_devices());
+    bool hold = false;
+    try {
+        hold = !enter_interrupted_ && !signals::termination_signal() && truthy(interactive()) && !truthy(help()) &&
+               truthy(logical_devices());
+    } catch (const TimeoutError&) {
+        stop_at_limit();
+    }
     if (hold && !leaving_interrupted_ && !going_down()) {
         std::cout << "*** Press Control-C to take down the testbed." << std::endl;
         try {
@@ -591,7 +592,7 @@ bool BringUp::exit(std::exception_ptr /*error*/) {
         } catch (const std::exception&) {
         }
     }
-    leaving_since_ = Clock::now();   // the limit counts from the teardown on
+    leaving_since_ = Clock::now();
     if (!_svr_process->is_alive() || going_down()) {
         await_worker_end();
         return result;
