@@ -14,6 +14,7 @@
 #include "vortan/errors.hpp"
 #include "vortan/value.hpp"
 
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -166,12 +167,17 @@ public:
     const std::string& url() const { return url_; }
     // Watch `fd` (readable once the serving process has ended) during every call; -1: none.
     void watch(int fd) { watch_fd_ = fd; }
+    void set_timeout(std::optional<double> timeout_seconds) { timeout_ = timeout_seconds; }
+    // What signal handlers raise while a call waits goes to `sink`, and the call goes on;
+    // null (the default): it ends the call.
+    void defer_signals(std::function<void(std::exception_ptr)> sink) { defer_ = std::move(sink); }
 
 private:
     std::string url_;
     std::string secret_;
     std::optional<double> timeout_;
     int watch_fd_ = -1;
+    std::function<void(std::exception_ptr)> defer_;
 };
 
 // The watched serving process ended while a call waited for its answer.

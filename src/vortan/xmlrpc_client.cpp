@@ -88,7 +88,11 @@ Value Client::call(const std::string& method, const Value& params) {
         curl_waitfd extra[2] = {{signals::wakeup_fd(), CURL_WAIT_POLLIN, 0}, {watch_fd_, CURL_WAIT_POLLIN, 0}};
         int numfds = 0;
         curl_multi_poll(multi.get(), extra, watching ? 2 : 1, peer_ended_at ? 50 : 1000, &numfds);
-        signals::run_pending();
+        if (defer_) {
+            for (std::exception_ptr raised; !signals::run_pending_into(raised); raised = nullptr) defer_(raised);
+        } else {
+            signals::run_pending();
+        }
         if (watching) {
             pollfd p{watch_fd_, POLLIN, 0};
             if (::poll(&p, 1, 0) > 0) peer_ended_at = now_sec();

@@ -306,6 +306,7 @@ private:
     friend struct WorkerInternals;
     // The event loop the coroutines run on, and the error stored for raising later.
     std::exception_ptr _loop_stored_exception;
+    bool teardown_failed_ = false;
     std::shared_ptr<EventLoop> event_loop;
     std::shared_ptr<EventLoopTask> launch_topology_task;
     std::shared_ptr<EventLoopTask> tear_down_topology_task;

@@ -13,6 +13,18 @@ log::Logger& logger() { return bases_logger(); }
 
 }  // namespace
 
+WorkerEnd& worker_end() {
+    static WorkerEnd end;
+    return end;
+}
+
+void note_worker_stop(int signum) {
+    auto& end = worker_end();
+    if (end.signum) return;
+    end.signum = signum;
+    if (end.cell) end.cell->store(-signum);
+}
+
 boost::asio::awaitable<void> BringUpWorkerBase::_launch_topology() {
     throw NotImplementedError("");
     co_return;
@@ -37,6 +49,7 @@ void BringUpWorkerBase::launch_topology() {
             _write_final_actual_tb_yaml_file();
         }
     } catch (const SignalError& e) {
+        note_worker_stop(e.signum);
         if (*e.what()) logger().info("Received : {}", e.what());
         if (logger().isEnabledFor(log::DEBUG))
             logger().debug("{}", fmt::join(format_exception(std::current_exception()), ""));
@@ -70,10 +83,12 @@ void BringUpWorkerBase::tear_down_topology(bool raise_stored_exception) {
             event_loop->run_until_complete(tear_down_topology_task);
             logger().info("Topology has been torn down.");
         } catch (const std::exception& e) {
+            teardown_failed_ = true;
             if (called_as_context_mgr || runvale)
                 logger().error("tear_down_topology failed due to exception : {}", e.what());
             _store_exception(std::current_exception());
         } catch (...) {
+            teardown_failed_ = true;
             finish();
             request_bringup_worker_server_shutdown();
             throw;

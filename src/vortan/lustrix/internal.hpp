@@ -7,6 +7,7 @@
 #include "vortan/lustrix/utils.hpp"
 
 #include "vortan/eventloop.hpp"
+#include "vortan/process.hpp"
 
 #include <exception>
 #include <memory>
@@ -38,6 +39,19 @@ BringupGlobals& bringup_globals();
 // A null entry has nothing to tear down and is passed over.
 void tear_down_all_topologies();
 
+// ---- the bring-up worker's end -------------------------------------------------
+
+// What the bring-up worker server process tells its manager about its end, through a
+// cell they share: 0 while it serves; -N once signal N stopped its work and it takes its
+// topologies down; N when it has taken them down after signal N.
+struct WorkerEnd {
+    proc::SharedInt* cell = nullptr;   // null outside a worker server process
+    int signum = 0;                    // the signal that stopped the worker's work
+};
+WorkerEnd& worker_end();
+// Notes that signal `signum` stopped the worker's work; the first one counts.
+void note_worker_stop(int signum);
+
 // ---- event loop ----------------------------------------------------------------
 
 // The orchestrator coroutines run on the framework's per-process loop.
@@ -52,6 +66,8 @@ using vortan::has_event_loop_policy;
 struct WorkerInternals {
     static std::shared_ptr<EventLoop>& event_loop(BringUpWorkerBase& w) { return w.event_loop; }
     static std::exception_ptr& stored_exception(BringUpWorkerBase& w) { return w._loop_stored_exception; }
+    // The teardown ran to its end without an error.
+    static bool topology_down(const BringUpWorkerBase& w) { return w.shutting_down_ && !w.teardown_failed_; }
 };
 
 }  // namespace vortan::lustrix

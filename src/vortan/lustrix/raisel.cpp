@@ -23,6 +23,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <string_view>
@@ -33,6 +35,8 @@ namespace {
 
 // Longest wait, after a lost connection, for the worker's end to show.
 constexpr double WORKER_DEATH_SHOWS_SEC = 1;
+constexpr const char* TEARDOWN_LIMIT_VARIABLE = "LUSTRIX_TEARDOWN_LIMIT";
+using Clock = std::chrono::steady_clock;
 
 // "exit status 3", "killed by signal 9 (SIGKILL)".
 std::string how_it_ended(const std::optional<int>& code) {
@@ -79,6 +83,17 @@ bool& raisel_debug() {
 }
 
 // ---- the manager: construction -----------------------------------------------------
+
+BringUpTiming::Seconds BringUpTiming::teardown_limit_setting() {
+    const char* text = std::getenv(TEARDOWN_LIMIT_VARIABLE);
+    if (!text || !*text) return Seconds(600);
+    char* end = nullptr;
+    errno = 0;
+    const double seconds = std::strtod(text, &end);
+    if (errno != 0 || *end != '\0' || !(seconds > 0) || !std::isfinite(seconds))
+        throw ValueError(fmt::format("{} must be a number of seconds greater than 0.", TEARDOWN_LIMIT_VARIABLE));
+    return Seconds(seconds);
+}
 
 namespace {
 
@@ -217,6 +232,8 @@ void BringUp::reset_server_state() {
     _serverport(REQUEST_KERNEL_TO_ALLOCATE_PORT);
     _serverpid.reset();
     secret_ = xmlrpc::make_secret();
+    end_cell_ = std::make_unique<proc::SharedInt>(0);
+    passed_cell_ = std::make_unique<proc::SharedInt>(0);
 }
 
 void BringUp::apply_command_line() {
@@ -280,6 +297,11 @@ void BringUp::check_worker() {
         _svr_process->is_alive())
         return;
     worker_end_expected_ = true;   // reported once
+    if (ended_by_signal()) {
+        raisel_logger().info("Bringup worker server (pid {}) took its topology down after signal {} and ended.",
+                             _svr_process->pid(), SignalError(end_cell_->load(), nullptr).signame);
+        return;
+    }
     const std::string text =
         fmt::format("Bringup worker server (pid {}) ended unexpectedly ({}); its topology may still be up.",
                     _svr_process->pid(), how_it_ended(_svr_process->exitcode()));
@@ -291,15 +313,24 @@ template <typename F>
 Value BringUp::remote(const char* debug_line, F&& call) {
     check_worker();
     if (!worker_alive()) return Value();
+    if (leaving_since_) bringup_worker->set_timeout(std::max(limit_left(), 0.001));
     raisel_logger().debug("{}", debug_line);
     try {
         return call();
+    } catch (const TimeoutError&) {
+        if (leaving_since_) throw;   // the teardown limit passed
+        raise_user_exception();
     } catch (const std::exception& e) {
         // A call the worker could not answer because it died is that death. Its sockets
         // close just before its end shows, so a lost connection waits for it briefly.
         if (_svr_process && !worker_end_expected_ && dynamic_cast<const ConnectionError*>(&e)) {
-            _svr_process->join(WORKER_DEATH_SHOWS_SEC);
+            if (leaving_since_)
+                join_worker(WORKER_DEATH_SHOWS_SEC);
+            else
+                _svr_process->join(WORKER_DEATH_SHOWS_SEC);
             check_worker();
+            // It took its topology down after a signal: as for any ended worker, none.
+            if (ended_by_signal()) return Value();
         }
         raise_user_exception();
     }
@@ -326,18 +357,25 @@ void BringUp::launch_topology() {
         // A failed launch is torn down by the worker, which then stops serving.
         launch_failed_ = true;
         throw;
+    } catch (const KeyboardInterrupt&) {
+        // The worker stops its launch and takes its topology down by itself.
+        pass_on_interrupt();
+        throw;
     }
 }
 
+void BringUp::pass_on_interrupt() {
+    if (!_svr_process || !_svr_process->is_alive()) return;
+    // The worker may have had the signal too (Control-C at a terminal): it then ignores
+    // this one. Not yet reaped, so the process id is still the worker's.
+    passed_cell_->store(signals::termination_signal().value_or(SIGINT));
+    ::kill(_svr_process->pid(), passed_on_signal());
+}
+
 void BringUp::tear_down_topology() {
-    struct Expect {
-        bool& flag;
-        ~Expect() { flag = true; }   // after its teardown the worker stops serving
-    };
-    remote("Commanding bringup worker to tear down topology...", [&] {
-        Expect expect{worker_end_expected_};
-        return bringup_worker->call("tear_down_topology");
-    });
+    remote("Commanding bringup worker to tear down topology...",
+           [&] { return bringup_worker->call("tear_down_topology"); });
+    worker_end_expected_ = true;   // after its teardown the worker stops serving
 }
 
 Value BringUp::topology_config() {
@@ -427,6 +465,9 @@ BringUp& BringUp::enter() {
         called_as_context_mgr = true;
         bases_logger().info("Launching dynamic topology ...");
         if (truthy(logical_devices())) launch_topology();
+    } catch (const KeyboardInterrupt&) {
+        enter_interrupted_ = true;
+        throw;
     } catch (...) {
         std::exception_ptr error = std::current_exception();
         if (exception_type_name(error) == "EOFError" && !bringup_kwargs.empty()) {
@@ -439,34 +480,122 @@ BringUp& BringUp::enter() {
     return *this;
 }
 
+bool BringUp::going_down() const { return end_cell_ && end_cell_->load() < 0; }
+
+bool BringUp::ended_by_signal() const { return end_cell_ && end_cell_->load() > 0; }
+
+void BringUp::start_leaving() {
+    leaving_since_ = Clock::now();
+    if (bringup_worker) bringup_worker->defer_signals([this](std::exception_ptr raised) { defer_interrupt(raised); });
+}
+
+double BringUp::limit_left() const {
+    if (!leaving_since_) return timing.teardown_limit.count();
+    const double spent = std::chrono::duration<double>(Clock::now() - *leaving_since_).count();
+    return std::max(timing.teardown_limit.count() - spent, 0.0);
+}
+
+void BringUp::defer_interrupt(std::exception_ptr raised) {
+    try {
+        std::rethrow_exception(raised);
+    } catch (const KeyboardInterrupt&) {
+    }
+    if (leaving_interrupted_) return;
+    leaving_interrupted_ = true;
+    if (_svr_process && _svr_process->valid() && _svr_process->is_alive())
+        raisel_logger().warning(
+            "Waiting for bringup worker server (pid {}) to take its topology down (at most {} seconds more).",
+            _svr_process->pid(), std::ceil(limit_left()));
+}
+
+bool BringUp::join_worker(double seconds) {
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    for (;;) {
+        try {
+            return _svr_process->join(std::max(std::chrono::duration<double>(until - Clock::now()).count(), 0.0));
+        } catch (const KeyboardInterrupt&) {
+            defer_interrupt(std::current_exception());
+        }
+        if (Clock::now() >= until) return !_svr_process->is_alive();
+    }
+}
+
+void BringUp::await_worker_end() {
+    if (!_svr_process || !_svr_process->valid()) return;
+    if (!join_worker(limit_left())) stop_at_limit();
+    check_worker();
+}
+
+void BringUp::stop_at_limit() {
+    const pid_t pid = _svr_process->pid();
+    worker_end_expected_ = true;
+    _svr_process->kill();
+    _svr_process->join();
+    const std::string text = fmt::format(
+        "Bringup worker server (pid {}) was stopped before it had taken its topology down (teardown limit {} "
+        "seconds); its topology may still be up.",
+        pid, timing.teardown_limit.count());
+    raisel_logger().warning("{}", text);
+    throw BringupWorkerDied(text);
+}
+
 bool BringUp::exit(std::exception_ptr /*error*/) {
     bool result = false;
+    // From here on a signal does not cut the teardown short; the teardown limit runs.
+    start_leaving();
+    const bool started = _svr_process && _svr_process->valid();
     // After a failed launch the worker has torn its topology down and stops serving by
     // itself: wait for its end instead of calling it again.
-    if (launch_failed_ && _svr_process && _svr_process->valid()) {
+    if (launch_failed_ && started) {
         worker_end_expected_ = true;
-        if (_svr_process->join(timing.worker_end_wait.count())) return result;
+        if (join_worker(timing.worker_end_wait.count())) return result;
         worker_end_expected_ = false;
     }
-    const int pidfd = _svr_process && _svr_process->valid() ? _svr_process->pidfd() : -1;
-    // Pauses that end early when the worker dies.
-    auto pause = [&](double seconds) {
-        if (pidfd >= 0) signals::wait_readable(pidfd, seconds);
-        else signals::sleep(seconds);
+    // The settling wait ends early when the worker ends or goes down by itself, and on an
+    // interrupt, which also skips the hold.
+    const int pidfd = started ? _svr_process->pidfd() : -1;
+    auto settle = [&](double seconds) {
+        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        try {
+            for (double left = seconds; left > 0 && !going_down();
+                 left = std::chrono::duration<double>(until - Clock::now()).count()) {
+                if (pidfd < 0)
+                    signals::sleep(std::min(left, 0.5));
+                else if (signals::wait_readable(pidfd, std::min(left, 0.5)))
+                    break;
+            }
+        } catch (const KeyboardInterrupt&) {
+            leaving_interrupted_ = true;
+        }
     };
-    if (!truthy(help())) pause(timing.settling_before_teardown.count());
+    if (!enter_interrupted_ && !truthy(help())) settle(timing.settling_before_teardown.count());
+    leaving_since_ = Clock::now();   // the limit counts from here, and again after a hold
     // Without a started worker server process there is nothing to take down.
     if (!_svr_process) return result;
-    check_worker();
-    if (!_svr_process->is_alive()) return result;
-    if (truthy(interactive()) && !truthy(help()) && truthy(logical_devices())) {
+    if (!_svr_process->is_alive() || going_down()) {
+        await_worker_end();
+        return result;
+    }
+    // No hold once the run was interrupted, or stopped by a termination signal.
+    bool hold = false;
+    try {
+        hold = !enter_interrupted_ && !signals::termination_signal() && truthy(interactive()) && !truthy(help()) &&
+               truthy(logical_devices());
+    } catch (const TimeoutError&) {
+        stop_at_limit();
+    }
+    if (hold && !leaving_interrupted_ && !going_down()) {
         std::cout << "*** Press Control-C to take down the testbed." << std::endl;
         try {
-            while (_svr_process->is_alive()) pause(1);
+            while (_svr_process->is_alive() && !going_down()) signals::wait_readable(pidfd, 0.5);
         } catch (const KeyboardInterrupt&) {
         } catch (const std::exception&) {
         }
-        check_worker();
+    }
+    leaving_since_ = Clock::now();
+    if (!_svr_process->is_alive() || going_down()) {
+        await_worker_end();
+        return result;
     }
     try {
         // The base's leave, with the logical devices asked of the worker.
@@ -474,15 +603,13 @@ bool BringUp::exit(std::exception_ptr /*error*/) {
         if (truthy(logical_devices())) tear_down_topology();
         result = false;
         _terminate_server();
-    } catch (const ConnectionError& e) {
-        // A worker that has already taken its topology down by itself (Control-C reaches
-        // it too) refuses the call, or drops it when it closes its socket with the call
-        // still queued. Either way it is on its way out: join it.
-        if (!dynamic_cast<const ConnectionRefusedError*>(&e) &&
-            !dynamic_cast<const ConnectionResetError*>(&e))
-            throw;
+    } catch (const ConnectionError&) {
+        // A worker that takes its topology down by itself (Control-C reaches it too)
+        // refuses the call, or drops it when it ends with the call still queued.
         raisel_logger().debug("Reconnect attempt has been refused as expected.");
-        if (!_svr_process->join(5.0)) _svr_process->stop();
+        await_worker_end();
+    } catch (const TimeoutError&) {
+        stop_at_limit();
     }
     return result;
 }

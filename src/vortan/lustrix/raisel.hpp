@@ -28,6 +28,9 @@ inline constexpr int REQUEST_KERNEL_TO_ALLOCATE_PORT = 0;
 inline constexpr const char* LOCALHOST = "127.0.0.1";
 inline constexpr int BRINGUP_OBJ_INSTANTIATE_FAILED_PORT = 1;
 inline constexpr bool ALLOW_DOTTED_NAMES = false;
+// The signal through which the manager passes an interrupt on to its worker server
+// process (a real-time one: the worker tells it from the signal itself).
+int passed_on_signal();
 
 // Pauses and counts of the manager's start, connection and teardown.
 struct BringUpTiming {
@@ -39,6 +42,14 @@ struct BringUpTiming {
     Seconds port_check_interval{1};
     // Longest wait for a worker that stops serving by itself (after a failed launch).
     Seconds worker_end_wait{5};
+    // Longest wait, once leaving began (the hold not counted), for the worker to take its
+    // topology down; then it is stopped and the run says the topology may still be up.
+    // LUSTRIX_TEARDOWN_LIMIT (seconds) when set.
+    Seconds teardown_limit = teardown_limit_setting();
+
+    // LUSTRIX_TEARDOWN_LIMIT, or 600 seconds. ValueError when it is set to anything but a
+    // number of seconds greater than 0.
+    static Seconds teardown_limit_setting();
 };
 
 // The module logger, "vortan.lustrix.raisel".
@@ -204,8 +215,26 @@ private:
     void keep_worker_settings(const BringUpSettings& settings);
     void log_instantiation();
 
-    void _run_server();
+    // In the worker server process; returns its exit status.
+    int _run_server();
     bool worker_alive();
+    // The worker takes its topology down by itself after a signal; has taken it down.
+    bool going_down() const;
+    bool ended_by_signal() const;
+    // Passes the interrupt the manager got on to the worker (once it launches, only the
+    // worker can act on it).
+    void pass_on_interrupt();
+    // ---- leaving: signals no longer cut it short, the teardown limit runs ----------
+    void start_leaving();
+    double limit_left() const;
+    // An interrupt that came while leaving: noted, with one warning.
+    void defer_interrupt(std::exception_ptr raised);
+    // Waits up to `seconds` for the worker's end; true when it has ended.
+    bool join_worker(double seconds);
+    // Waits, within the limit, for the worker to end by itself and judges its end.
+    void await_worker_end();
+    // The limit passed: stops the worker; BringupWorkerDied.
+    [[noreturn]] void stop_at_limit();
     // Raises BringupWorkerDied (after logging it) when the worker server process has
     // ended although nobody asked it to stop.
     void check_worker();
@@ -226,6 +255,14 @@ private:
     // launch, after its teardown): its end is no failure.
     bool worker_end_expected_ = false;
     bool launch_failed_ = false;
+    // A keyboard interrupt ended enter(): no settling wait, no hold.
+    bool enter_interrupted_ = false;
+    // The worker's word on its end (see WorkerEnd), and the signal the manager passes on.
+    std::unique_ptr<proc::SharedInt> end_cell_;
+    std::unique_ptr<proc::SharedInt> passed_cell_;
+    // Leaving: when the limit's clock started, and whether an interrupt came.
+    std::optional<std::chrono::steady_clock::time_point> leaving_since_;
+    bool leaving_interrupted_ = false;
     std::string secret_;          // per run, made before the fork
     std::string fork_log_file_;   // task log file of the worker server process
     unsigned long serial_;        // identifies the manager in the class-wide caches

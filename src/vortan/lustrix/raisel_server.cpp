@@ -90,8 +90,10 @@ void serve_forever(WorkerServer& server, double poll_interval) {
             // The request that asked for the stop still gets its answer.
             server.finish_answers(ANSWER_FLUSH_LIMIT_SEC);
         } catch (const KeyboardInterrupt&) {
+            note_worker_stop(signals::termination_signal().value_or(SIGINT));
             tear_down_all_topologies();
-        } catch (const SignalError&) {
+        } catch (const SignalError& e) {
+            note_worker_stop(e.signum);
             tear_down_all_topologies();
         } catch (const std::exception&) {
             raisel_logger().exception("Exception encountered.  Tearing down all topologies ...",
@@ -128,8 +130,7 @@ BringUp::ServerInfo BringUp::_start_server() {
         [this] {
             if (start_event_r_ >= 0) ::close(start_event_r_);
             start_event_r_ = -1;
-            _run_server();
-            return 0;
+            return _run_server();
         },
         options));
     if (start_event_w_ >= 0) ::close(start_event_w_);
@@ -188,9 +189,32 @@ void BringUp::signal_start_event() {
     start_event_w_ = -1;
 }
 
-void BringUp::_run_server() {
+int passed_on_signal() { return SIGRTMIN + 1; }
+
+int BringUp::_run_server() {
     auto& logger = raisel_logger();
     raisel_debug() = debug;
+    worker_end() = WorkerEnd{end_cell_.get(), 0};
+    // A signal the manager passes on counts once: not when this process already stops.
+    signals::install(passed_on_signal(), [cell = passed_cell_.get(), requeued = std::make_shared<bool>(false)](int) {
+        // Handled first when it came together with the same signal from a terminal (its
+        // asynchronous handler then runs first): look again behind that one.
+        if (!*requeued) {
+            *requeued = true;
+            ::raise(passed_on_signal());
+            return;
+        }
+        bool stopping = worker_end().signum != 0;
+        for (const auto& entry : bringup_globals().bringup_instances)
+            if (entry && entry->shutting_down()) stopping = true;
+        if (stopping) {
+            raisel_logger().debug("Signal {} passed on by the bringup manager: stopping already.", cell->load());
+            return;
+        }
+        const int signum = cell->load();
+        if (!signals::is_installed(signum)) throw KeyboardInterrupt{};
+        ::raise(signum);   // handled as that signal at the next safe point
+    });
     logger.debug("Starting bringup worker XML-RPC server-------------------");
     WorkerServer server(_hostname, REQUEST_KERNEL_TO_ALLOCATE_PORT, secret_);
     auto& servers = bringup_server_instance();
@@ -242,6 +266,10 @@ void BringUp::_run_server() {
     serve_forever(server);
     // Later callers are refused at once rather than reset by the ending process.
     server.close();
+    // Tell the manager that this end, after a signal, left nothing up.
+    if (worker_end().signum && WorkerInternals::topology_down(*orchestrator_object))
+        end_cell_->store(worker_end().signum);
+    return 0;
 }
 
 void BringUp::_terminate_server() {
@@ -252,7 +280,13 @@ void BringUp::_terminate_server() {
         if (!_svr_process) throw AttributeError("No bringup worker server process to terminate: none was started.");
         worker_end_expected_ = true;
         _svr_process->terminate();
-        _svr_process->join();
+        if (!leaving_since_) {
+            _svr_process->join();
+        } else if (!join_worker(limit_left())) {
+            // Its teardown is over: nothing is left up when it is killed.
+            _svr_process->kill();
+            _svr_process->join();
+        }
         logger.debug("Bringup worker server (pid {}) terminated.", pid);
         _isserverstarted = false;
     } catch (...) {
@@ -278,8 +312,8 @@ std::shared_ptr<xmlrpc::Client> BringUp::_connect() {
             proxy = std::make_shared<xmlrpc::Client>(url, secret_);
             if (_svr_process) proxy->watch(_svr_process->pidfd());
             break;
-        } catch (...) {
-            // A failed attempt only counts.
+        } catch (const std::exception&) {
+            // A failed attempt only counts; an interrupt goes on to the caller.
         }
         if (n > 5)
             log::warn(fmt::format("Attempt {} out of {} {} could not connect on port {}.Trying to reconnect in {} sec...",

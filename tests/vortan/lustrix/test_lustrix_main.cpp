@@ -5,6 +5,7 @@
 #include "vortan/test_plugin_dir.hpp"
 #include "vortan/yaml.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -93,6 +94,8 @@ struct Scratch {
     // The program runs in a process group of its own, as a shell runs a job, and the
     // signal goes to the whole group, as a terminal sends it.
     bool as_job = false;
+    // The program starts in a session and process group of its own, as from a terminal.
+    bool own_group = false;
     // Called with the program's pid while it runs, until it returns true.
     std::function<bool(pid_t)> watch;
 
@@ -112,6 +115,7 @@ struct Scratch {
         pid_t pid = ::fork();
         if (pid == 0) {
             if (as_job) ::setpgid(0, 0);
+            if (own_group && ::setsid() < 0) _exit(122);
             if (::chdir((root / "work").c_str()) != 0) _exit(120);
             if (remove_cwd && ::rmdir((root / "work").c_str()) != 0) _exit(121);
             int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -936,6 +940,174 @@ TEST(LustrixCommandSignals, NoHelperOutlivesItsDevice) {
         RUN_CHECK(r.status == 1, r);
         RUN_CHECK(contains(r.out, "did not end within 1.2 seconds. Still running: made-R1, made-R2."), r);
         RUN_CHECK(no_process_left(0.5), r);
+    });
+}
+
+// ---- how a bring-up run ends ---------------------------------------------------------
+
+// A bring-up through the test orchestrator lxmain.slowbed.SlowBed, whose launch and
+// teardown take `launch` and `teardown` seconds and which notes its topology's state in
+// work/topology.log; `readiness` and `clean` name cleaners of lxmain.cleaners for the
+// readiness clean (none when empty) and for the run's clean of R1.
+std::vector<std::string> slowbed_run(Scratch& s, double launch, double teardown, const std::string& readiness,
+                                     const std::string& clean) {
+    std::string text = fmt::format("bringup:\n  SlowBed:\n    module: lxmain.slowbed\n    launch_seconds: {}\n"
+                                   "    teardown_seconds: {}\n",
+                                   launch, teardown);
+    if (!readiness.empty())
+        text += "    readiness:\n      cleaners:\n        " + readiness +
+                ": {module: lxmain.cleaners, devices: [made-R1]}\n      devices: {made-R1: {}}\n";
+    text += "cleaners:\n  " + clean + ":\n    module: lxmain.cleaners\n    devices: [R1]\ndevices: {}\n";
+    s.write("clean_slow.yaml", text);
+    s.env["LXMAIN_GATE"] = (s.root / "work").string();
+    for (const char* f : {"topology.log", "worker.pid", "made-R1.pid", "release"}) fs::remove(s.root / "work" / f);
+    return {"-logical_testbed_file", demo_file("logical_testbed.yaml"), "-clean_file", s.file("clean_slow.yaml"),
+            "-no_logdir", "-no_mail"};
+}
+
+std::string topology_log(const Scratch& s) { return slurp(s.root / "work" / "topology.log"); }
+// The topology was launched (at least in part) and is down again.
+bool torn_down(const Scratch& s) {
+    const std::string log = topology_log(s);
+    return contains(log, "launching\n") && log.size() >= 10 && log.compare(log.size() - 10, 10, "torn down\n") == 0;
+}
+std::size_t count(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+bool shows_file(const Scratch& s, const char* name) { return fs::exists(s.root / "work" / name); }
+
+// Control-C at a terminal reaches the main process and the bring-up worker. In every phase
+// the worker takes its topology down and its end is no failure; the run reports the
+// interrupt once (none at the hold) and ends with 1 (0 at the hold).
+TEST(LustrixCommandBringUpEnds, ControlCAtATerminalIsACleanEnd) {
+    run_isolated([] {
+        adopt_orphans();
+        Scratch s("bringup_ctrlc");
+        s.own_group = true;
+        struct Case {
+            const char* phase;
+            double launch;
+            const char* readiness;
+            const char* clean;
+            std::function<bool(const Scratch&, const std::string& out)> ready;   // send Control-C now
+            int status;
+        };
+        const Case cases[] = {
+            {"launch", 30, "", "Good", [](const Scratch& sc, const std::string&) { return contains(topology_log(sc), "launching"); }, 1},
+            {"readiness clean", 0, "Waiting", "Good", [](const Scratch& sc, const std::string&) { return shows_file(sc, "made-R1.pid"); }, 1},
+            {"clean", 0, "", "Waiting", [](const Scratch& sc, const std::string&) { return shows_file(sc, "made-R1.pid"); }, 1},
+            {"hold", 0, "", "Good", [](const Scratch&, const std::string& out) { return contains(out, "*** Press Control-C"); }, 0},
+        };
+        for (const Case& c : cases) {
+            std::vector<std::string> args = slowbed_run(s, c.launch, 1, c.readiness, c.clean);
+            bool sent = false;
+            s.watch = [&](pid_t pid) {
+                if (!c.ready(s, slurp(s.root / "out.txt"))) return false;
+                sent = ::kill(-pid, SIGINT) == 0;
+                return true;
+            };
+            Outcome r = s.run(args);
+            std::fprintf(stderr, "case: Control-C during the %s\n", c.phase);
+            RUN_CHECK(sent, r);
+            RUN_CHECK(r.status == c.status, r);
+            RUN_CHECK(!contains(r.out, "ended unexpectedly") && !contains(r.out, "may still be up"), r);
+            RUN_CHECK(count(r.out, "Lustrix has failed at an early stage (main).") == (c.status ? 1u : 0u), r);
+            RUN_CHECK(torn_down(s), r);
+            RUN_CHECK(!contains(topology_log(s), "launched") || c.launch == 0, r);
+            RUN_CHECK(no_process_left(2.0), r);
+            RUN_CHECK(fs::is_empty(s.root / "tmp"), r);
+        }
+    });
+}
+
+// A signal that a supervisor sends to the main process alone during the launch or the
+// readiness clean is passed on to the worker: the launch ends at once, as from a terminal.
+TEST(LustrixCommandBringUpEnds, SignalToTheMainProcessAloneIsPassedOn) {
+    run_isolated([] {
+        adopt_orphans();
+        Scratch s("bringup_alone");
+        struct Case {
+            int signum;
+            double launch;
+            const char* readiness;
+        };
+        for (const Case& c : {Case{SIGTERM, 60, ""}, Case{SIGINT, 60, ""}, Case{SIGTERM, 0, "Waiting"}}) {
+            std::vector<std::string> args = slowbed_run(s, c.launch, 1, c.readiness, "Good");
+            s.watch = [&](pid_t pid) {
+                const bool ready = *c.readiness ? shows_file(s, "made-R1.pid") : contains(topology_log(s), "launching");
+                if (ready) ::kill(pid, c.signum);
+                return ready;
+            };
+            Outcome r = s.run(args);
+            RUN_CHECK(r.status == 1, r);
+            RUN_CHECK(torn_down(s), r);
+            if (c.launch > 0) RUN_CHECK(!contains(topology_log(s), "launched"), r);   // not waited out
+            RUN_CHECK(!contains(r.out, "cleaning made-R1"), r);
+            RUN_CHECK(!contains(r.out, "ended unexpectedly") && !contains(r.out, "may still be up"), r);
+            if (c.signum == SIGTERM) RUN_CHECK(contains(r.out, "Lustrix was stopped by signal SIGTERM."), r);
+            RUN_CHECK(no_process_left(2.0), r);
+        }
+    });
+}
+
+// A signal during the teardown does not cut it short; only a worker stopped at the
+// teardown limit leaves the topology possibly up, and the run says so.
+TEST(LustrixCommandBringUpEnds, SignalDuringTheTeardownWaitsForIt) {
+    run_isolated([] {
+        adopt_orphans();
+        Scratch s("bringup_teardown");
+        s.own_group = true;
+        auto tearing_down = [&s] { return contains(topology_log(s), "tearing down"); };
+        pid_t worker = 0;
+        auto worker_pid = [&s] { return static_cast<pid_t>(std::stoi(slurp(s.root / "work" / "worker.pid"))); };
+
+        // SIGTERM to the main process while the worker tears down.
+        std::vector<std::string> args = slowbed_run(s, 0, 3, "", "Good");
+        args.insert(args.end(), {"-interactive", "False"});
+        s.watch = [&](pid_t pid) { return tearing_down() && ::kill(pid, SIGTERM) == 0; };
+        Outcome r = s.run(args);
+        RUN_CHECK(r.status == 1, r);
+        RUN_CHECK(contains(r.out, "Lustrix was stopped by signal SIGTERM."), r);
+        RUN_CHECK(contains(r.out, "to take its topology down (at most"), r);
+        RUN_CHECK(torn_down(s) && !contains(r.out, "may still be up"), r);
+        RUN_CHECK(no_process_left(2.0), r);
+
+        // Control-C at the hold, and again while the worker tears down: a clean end.
+        args = slowbed_run(s, 0, 3, "", "Good");
+        int sent = 0;
+        s.watch = [&](pid_t pid) {
+            if (sent == 0 && contains(slurp(s.root / "out.txt"), "*** Press Control-C")) sent += ::kill(-pid, SIGINT) == 0;
+            if (sent == 1 && tearing_down()) sent += ::kill(-pid, SIGINT) == 0;
+            return sent == 2;
+        };
+        r = s.run(args);
+        RUN_CHECK(sent == 2 && r.status == 0, r);
+        RUN_CHECK(torn_down(s) && !contains(r.out, "may still be up") && !contains(r.out, "ended unexpectedly"), r);
+        RUN_CHECK(no_process_left(2.0), r);
+
+        // A teardown that outlasts the limit, and a worker stopped (SIGSTOP) while it tears
+        // down: the worker is stopped at the limit and the run says the topology may be up.
+        s.env["LUSTRIX_TEARDOWN_LIMIT"] = "1.5";
+        for (bool freeze : {false, true}) {
+            args = slowbed_run(s, 0, freeze ? 3 : 60, "", "Good");
+            args.insert(args.end(), {"-interactive", "False"});
+            s.watch = [&](pid_t) {
+                if (!tearing_down()) return false;
+                worker = worker_pid();
+                return !freeze || ::kill(worker, SIGSTOP) == 0;
+            };
+            r = s.run(args);
+            RUN_CHECK(r.status == 1, r);
+            RUN_CHECK(contains(r.out, fmt::format("Bringup worker server (pid {}) was stopped before it had taken its "
+                                                  "topology down (teardown limit 1.5 seconds); its topology may still be up.",
+                                                  worker)),
+                      r);
+            RUN_CHECK(!contains(topology_log(s), "torn down"), r);
+            RUN_CHECK(no_process_left(2.0), r);
+        }
+        s.env.erase("LUSTRIX_TEARDOWN_LIMIT");
     });
 }
 

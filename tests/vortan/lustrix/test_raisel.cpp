@@ -17,7 +17,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using vortan::Value;
@@ -644,6 +647,63 @@ TEST(BringUpStart, ConnectRetriesUntilTheProbeIsAnswered) {
     });
 }
 
+TEST(BringUpStart, TeardownLimitComesFromTheEnvironment) {
+    run_isolated([] {
+        ::unsetenv("LUSTRIX_TEARDOWN_LIMIT");
+        ISO_CHECK(lx::BringUpTiming::teardown_limit_setting().count() == 600);
+        ::setenv("LUSTRIX_TEARDOWN_LIMIT", "2.5", 1);
+        ISO_CHECK(lx::BringUpTiming().teardown_limit.count() == 2.5);
+        for (const char* bad : {"", "abc", "0", "-3", "inf", "nan", "5s", "1e999"}) {
+            ::setenv("LUSTRIX_TEARDOWN_LIMIT", bad, 1);
+            bool refused = false;
+            try {
+                (void)lx::BringUpTiming::teardown_limit_setting();
+            } catch (const vortan::ValueError& e) {
+                refused = std::string(e.what()) == "LUSTRIX_TEARDOWN_LIMIT must be a number of seconds greater than 0.";
+            }
+            ISO_CHECK(refused == (*bad != '\0'));   // empty: not set
+        }
+    });
+}
+
+// Control-C while a connection attempt waits for its answer is no failed attempt: it
+// reaches the caller.
+TEST(BringUpStart, ControlCDuringAConnectionAttemptReachesTheCaller) {
+    run_isolated([] {
+        proc::ArgvGuard guard({"prog"});
+        vortan::signals::install_keyboard_interrupt();
+        lx::BringUp m(fake_settings(Value::object()));
+        m.timing.connect_attempts = 3;
+        // A server that takes the connection and never answers.
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ISO_CHECK(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(listener, 4) == 0);
+        socklen_t len = sizeof addr;
+        ISO_CHECK(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
+        m._serverport(ntohs(addr.sin_port));
+        pid_t self = ::getpid();
+        auto helper = proc::fork_child([&] {
+            int conn = ::accept(listener, nullptr, nullptr);
+            ::kill(self, SIGINT);
+            for (;;) ::pause();   // ends with its parent
+            return conn;
+        });
+        ::close(listener);
+        bool interrupted = false;
+        try {
+            m._connect();
+        } catch (const vortan::KeyboardInterrupt&) {
+            interrupted = true;
+        } catch (const std::exception&) {
+        }
+        ISO_CHECK(interrupted);
+        helper.kill();
+        ISO_CHECK(helper.join(10.0));
+    });
+}
+
 // True once `pid` has ended (gone, or a zombie nobody reaped yet).
 bool process_ended(pid_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
@@ -735,13 +795,15 @@ TEST(BringUpLifecycle, WorkerLogsToItsTaskLogFile) {
     });
 }
 
-TEST(BringUpLifecycle, ControlCDuringRemoteLaunchReachesTheCaller) {
+// Control-C that reaches the manager alone during the remote launch: it reaches the
+// caller, and the manager passes it on, so the worker's launch ends too.
+TEST(BringUpLifecycle, ControlCDuringRemoteLaunchReachesTheCallerAndTheWorker) {
     run_isolated([] {
         proc::ArgvGuard guard({"prog"});
         vortan::signals::install_keyboard_interrupt();
         std::string journal = journal_path();
-        std::string release = journal + ".release";
-        lx::BringUp m(fake_settings(Value{{"journal", journal}, {"logical", {"r1"}}, {"hold_launch_until", release}}));
+        std::string never = journal + ".never";   // the launch would wait for it (bounded)
+        lx::BringUp m(fake_settings(Value{{"journal", journal}, {"logical", {"r1"}}, {"hold_launch_until", never}}));
         pid_t self = ::getpid();
         // Sends Control-C to the manager once the worker's launch has started.
         auto helper = proc::fork_child([&] {
@@ -762,11 +824,13 @@ TEST(BringUpLifecycle, ControlCDuringRemoteLaunchReachesTheCaller) {
         }
         ISO_CHECK(interrupted);
         ISO_CHECK(helper.join(10.0) && helper.exitcode() == 0);
-        std::ofstream(release) << "go\n";
         ISO_CHECK(m.exit(nullptr) == false);
         ISO_CHECK(fully_reaped(m._svr_process->pid()));
+        // The launch was cut short, and the topology torn down.
+        const std::string seen = slurp(journal);
+        ISO_CHECK(seen.find("launch started\nteardown\n") != std::string::npos);
+        ISO_CHECK(seen.find("\nlaunch\n") == std::string::npos);
         std::remove(journal.c_str());
-        std::remove(release.c_str());
     });
 }
 
