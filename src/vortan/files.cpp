@@ -117,4 +117,19 @@ std::string read_regular_file(const std::string& path, bool follow_links) {
     return data;
 }
 
+bool open_missing_standard_descriptors() noexcept {
+    bool all = true;
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int got = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got < 0) {
+            all = false;
+        } else if (got != fd) {
+            ::dup2(got, fd);
+            ::close(got);
+        }
+    }
+    return all;
+}
+
 }  // namespace vortan::files

@@ -37,4 +37,9 @@ void replace_file(const std::string& path, std::string_view bytes, mode_t mode, 
 // Raises OSError "cannot read '<path>': <reason>".
 std::string read_regular_file(const std::string& path, bool follow_links);
 
+// Opens each of descriptors 0, 1 and 2 that is not open on /dev/null (read-only for 0,
+// write-only for 1 and 2), so no later file, pipe or socket lands on them. Returns false
+// when one could not be opened.
+bool open_missing_standard_descriptors() noexcept;
+
 }  // namespace vortan::files

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <stdio_ext.h>
+#include <utility>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -24,6 +25,8 @@ struct State {
     std::vector<std::shared_ptr<Handler>> handlers;
     ExceptionFormatter formatter;
     bool capture_warnings = false;
+    // Said by a handler while emitting; logged once the record is out.
+    std::string notice;
     State() { root.setLevel(WARNING); }
 };
 
@@ -126,8 +129,23 @@ void flush_pending(std::FILE* f) {
 
 }  // namespace
 
-void ScreenHandler::emit(const Record& r) { write_line(stdout, r); }
-void ScreenHandler::flush() { flush_pending(stdout); }
+void ScreenHandler::emit(const Record& r) {
+    if (closed_) return;
+    std::clearerr(stdout);   // a failure of another writer is not this one's
+    write_line(stdout, r);
+    if (!std::ferror(stdout)) return;
+    const int err = errno;
+    std::clearerr(stdout);
+    if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return;   // this line is lost, not the screen
+    closed_ = true;
+    ::__fpurge(stdout);   // what could not be written is dropped, not retried at every flush
+    state().notice = fmt::format("The screen output failed ({}); the run goes on, logging to the log file only.",
+                                 std::strerror(err));
+}
+
+void ScreenHandler::flush() {
+    if (!closed_) flush_pending(stdout);
+}
 
 TaskLogHandler::~TaskLogHandler() { close(); }
 
@@ -245,6 +263,7 @@ void Logger::log(int level, std::string_view msg) const {
             std::fprintf(stderr, "logging error in handler: %s\n", e.what());
         }
     }
+    if (!state().notice.empty()) getLogger("vortan.log").log(WARNING, std::exchange(state().notice, {}));
 }
 
 void Logger::exception(std::string_view msg, std::exception_ptr e) const {

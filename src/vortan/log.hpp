@@ -44,11 +44,17 @@ public:
 // (local time, process id, logger name, level name, message).
 std::string format_record(const Record& r);
 
-// Writes the formatted lines to stdout.
+// Writes the formatted lines to stdout. The screen is only a view: once a write to it
+// fails (a closed pipe, a terminal that is gone) the handler writes nothing more, and a
+// warning saying so goes to the other handlers.
 class ScreenHandler : public Handler {
 public:
     void emit(const Record& r) override;
     void flush() override;
+    bool closed() const { return closed_; }
+
+private:
+    bool closed_ = false;
 };
 
 // The run's log file. Opening a file makes its directory the task log directory.

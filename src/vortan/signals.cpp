@@ -50,8 +50,15 @@ bool self_raised_fault(int signum) {
     return signum == SIGBUS || signum == SIGSYS || signum == SIGTRAP || signum == SIGABRT;
 }
 
+// The SIGPIPE of a write of this process to a pipe or socket with no reader: the kernel
+// sends it as from this process. The write itself fails with EPIPE, and the writer decides.
+bool own_broken_pipe(int signum, const siginfo_t* info) {
+    return signum == SIGPIPE && info && info->si_code == SI_USER && info->si_pid == getpid();
+}
+
 extern "C" void on_signal(int signum, siginfo_t* info, void*) {
     int saved = errno;
+    if (own_broken_pipe(signum, info)) return;
     if (self_raised_fault(signum) && info &&
         (info->si_code > 0 || info->si_pid == getpid())) {
         // A fault of this process: the default action, as if nothing were installed.
@@ -69,10 +76,24 @@ extern "C" void on_signal(int signum, siginfo_t* info, void*) {
     errno = saved;
 }
 
+// Above the standard descriptors, even when some of them were closed: otherwise a line
+// printed on the screen would be read back as a signal.
 void make_pipe() {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0)
         throw OSError(fmt::format("cannot create signal pipe: {}", std::strerror(errno)));
+    for (int& fd : fds) {
+        if (fd > STDERR_FILENO) continue;
+        int moved = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+        int err = errno;
+        ::close(fd);
+        fd = moved;
+        if (moved < 0) {
+            for (int other : fds)
+                if (other >= 0) ::close(other);
+            throw OSError(fmt::format("cannot create signal pipe: {}", std::strerror(err)));
+        }
+    }
     pipe_r = fds[0];
     pipe_w = fds[1];
 }
@@ -129,7 +150,7 @@ void install_keyboard_interrupt() {
 }
 
 void install_termination_interrupt() {
-    for (int signum : {SIGTERM, SIGHUP})
+    for (int signum : {SIGTERM, SIGHUP, SIGPIPE})
         install(signum, [](int s) {
             if (!received_termination) received_termination = s;
             throw KeyboardInterrupt{};

@@ -15,7 +15,9 @@ using Handler = std::function<void(int signum)>;
 
 // Routes `signum` through the self-pipe to `handler`. Faults the process raises itself
 // (SIGBUS, SIGSYS, SIGTRAP, SIGABRT from the kernel or from abort() in this process) keep
-// their default action; only such signals sent by another process reach the handler.
+// their default action; only such signals sent by another process reach the handler. A
+// SIGPIPE raised by a write of this process to a closed pipe is dropped (the write fails
+// with EPIPE); a SIGPIPE sent by another process reaches the handler.
 void install(int signum, Handler handler);
 // Back to the default action (and drops the handler).
 void restore_default(int signum);
@@ -23,8 +25,9 @@ bool is_installed(int signum);
 
 // SIGINT raises vortan::KeyboardInterrupt at the next safe point.
 void install_keyboard_interrupt();
-// SIGTERM and SIGHUP raise the same KeyboardInterrupt, so a run they end goes through
-// the path of Control-C; termination_signal() tells the first of them that arrived.
+// SIGTERM, SIGHUP and a SIGPIPE sent by another process raise the same KeyboardInterrupt,
+// so a run they end goes through the path of Control-C; termination_signal() tells the
+// first of them that arrived.
 void install_termination_interrupt();
 std::optional<int> termination_signal();
 

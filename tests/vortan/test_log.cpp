@@ -1,15 +1,21 @@
 #include "vortan/log.hpp"
 #include "vortan/process.hpp"
+#include "vortan/signals.hpp"
 
 #include "isolated.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace vl = vortan::log;
 namespace vp = vortan::proc;
@@ -290,4 +296,66 @@ TEST_F(LogTest, ForkedChildrenLogToTheirOwnFiles) {
         ISO_CHECK(tl->logfile() == parent);
         ISO_CHECK(slurp(parent).find("still here") != std::string::npos);
     });
+}
+
+// The screen is only a view: once a write to it fails (a pipe nobody reads, a terminal
+// that is gone) the other handlers get every record and one warning why, the screen gets
+// nothing more, and the process goes on (no SIGPIPE kills it or reaches its handlers).
+TEST_F(LogTest, ScreenThatFailsIsDroppedAndTheLogGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<int()> open_dead_screen;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"pipe without a reader",
+         [] {
+             int fds[2];
+             ISO_CHECK(::pipe(fds) == 0);
+             ::close(fds[0]);
+             return fds[1];
+         },
+         "Broken pipe"},
+        {"terminal that is gone",
+         [] {
+             int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+             ISO_CHECK(master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0);
+             int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+             ISO_CHECK(terminal >= 0);
+             ::close(master);
+             return terminal;
+         },
+         "Input/output error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        run_isolated([&] {
+            vortan::signals::install_termination_interrupt();   // SIGPIPE as the program has it
+            ISO_CHECK(::dup2(c.open_dead_screen(), 1) == 1);
+            auto cap = std::make_shared<Capture>();
+            const auto& screen = vl::managed_handlers().screen;
+            vl::root().setLevel(vl::INFO);
+            vl::add_handler(screen);
+            vl::add_handler(cap);
+            vl::getLogger("run").info("first");
+            vl::getLogger("run").info("second");
+            ISO_CHECK(screen->closed());
+            ISO_CHECK(cap->records.size() == 3);
+            ISO_CHECK(cap->records[0].message == "first" && cap->records[2].message == "second");
+            ISO_CHECK(cap->records[1].level == vl::WARNING);
+            ISO_CHECK(cap->records[1].message ==
+                      std::string("The screen output failed (") + c.why +
+                          "); the run goes on, logging to the log file only.");
+            ISO_CHECK(!vortan::signals::has_pending());
+
+            // A working output in its place gets nothing from the dropped screen.
+            int fds[2];
+            ISO_CHECK(::pipe2(fds, O_NONBLOCK) == 0 && ::dup2(fds[1], 1) == 1);
+            vl::getLogger("run").info("third");
+            vl::flush_all();
+            char byte;
+            ISO_CHECK(::read(fds[0], &byte, 1) == -1 && errno == EAGAIN);
+            ISO_CHECK(cap->records.size() == 4);
+        });
+    }
 }

@@ -1,3 +1,4 @@
+#include "vortan/files.hpp"
 #include "vortan/process.hpp"
 #include "vortan/signals.hpp"
 
@@ -5,11 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <sys/resource.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace vs = vortan::signals;
 namespace vp = vortan::proc;
@@ -25,6 +31,18 @@ vp::Child send_from_child(int signum) {
     pid_t parent = getpid();
     return vp::fork_child([parent, signum] { return ::kill(parent, signum) == 0 ? 0 : 1; });
 }
+
+// True when a long sleep ends with a KeyboardInterrupt.
+bool sleep_is_interrupted() {
+    try {
+        vs::sleep(60);
+    } catch (const vortan::KeyboardInterrupt&) {
+        return true;
+    }
+    return false;
+}
+
+bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
 
 void no_core() {
     rlimit r{0, 0};
@@ -134,13 +152,7 @@ TEST(SignalsTest, ControlCAndTerminationSignalsAreAKeyboardInterruptAtTheNextSaf
         // the first termination signal stays recorded
         for (const Case& c : {Case{SIGINT, std::nullopt}, Case{SIGHUP, SIGHUP}, Case{SIGTERM, SIGHUP}}) {
             ::raise(c.signum);
-            bool interrupted = false;
-            try {
-                vs::sleep(60);
-            } catch (const vortan::KeyboardInterrupt&) {
-                interrupted = true;
-            }
-            ISO_CHECK(interrupted);
+            ISO_CHECK(sleep_is_interrupted());
             ISO_CHECK(vs::termination_signal() == c.recorded);
         }
         // a forked child starts without the record, with the same handlers
@@ -206,5 +218,79 @@ TEST(SignalsTest, FaultSignalsFromAnotherProcessAreDeferred) {
         for (int i = 0; i < 3000 && got == 0; ++i) vs::sleep(0.01);
         ISO_CHECK(got == SIGABRT);
         ISO_CHECK(sender.join(30) && sender.exitcode() == 0);
+    });
+}
+
+// A write to a pipe nobody reads fails with EPIPE and is no signal of the process; a
+// SIGPIPE sent by another process is a termination signal like SIGTERM.
+TEST(SignalsTest, BrokenPipeOfOwnWriteIsAnErrorNotASignal) {
+    run_isolated([] {
+        vs::install_keyboard_interrupt();
+        vs::install_termination_interrupt();
+        int fds[2];
+        ISO_CHECK(::pipe(fds) == 0);
+        ::close(fds[0]);
+        errno = 0;
+        ISO_CHECK(::write(fds[1], "x", 1) == -1 && errno == EPIPE);
+        ISO_CHECK(!vs::has_pending());
+        vs::sleep(0.01);   // nothing to raise
+        ISO_CHECK(!vs::termination_signal());
+
+        auto sender = send_from_child(SIGPIPE);
+        ISO_CHECK(sleep_is_interrupted());
+        ISO_CHECK(vs::termination_signal() == SIGPIPE);
+        ISO_CHECK(sender.join(30) && sender.exitcode() == 0);
+    });
+}
+
+// Started with the standard descriptors closed, neither the signal pipe (also the one a
+// forked child makes) nor anything opened later may land on them.
+TEST(SignalsTest, SignalPipeNeverTakesAStandardDescriptor) {
+    run_isolated([] {
+        const int err = ::fcntl(2, F_DUPFD_CLOEXEC, 10);   // for the checks' messages
+        ::close(0);
+        ::close(1);
+        ::close(2);
+        vs::after_fork_child();   // a fresh pipe, as at start
+        const bool parent_clear = vs::wakeup_fd() > 2 && !is_open(0) && !is_open(1) && !is_open(2);
+        auto child = vp::fork_child([] { return vs::wakeup_fd() > 2 && !is_open(0) && !is_open(1) && !is_open(2) ? 0 : 1; });
+        const bool child_ok = child.join(30) && child.exitcode() == 0;
+        // A signal still arrives through the pipe.
+        static int got = 0;
+        vs::install(SIGUSR1, [](int s) { got = s; });
+        ::raise(SIGUSR1);
+        vs::run_pending();
+
+        ISO_CHECK(vortan::files::open_missing_standard_descriptors());
+        ::dup2(err, 2);
+        ISO_CHECK(parent_clear);
+        ISO_CHECK(child_ok);
+        ISO_CHECK(got == SIGUSR1);
+    });
+}
+
+// Only the closed ones are opened, on /dev/null, readable as 0 and writable as 1 and 2.
+TEST(SignalsTest, MissingStandardDescriptorsAreOpenedOnDevNull) {
+    run_isolated([] {
+        int fds[2];
+        ISO_CHECK(::pipe2(fds, O_CLOEXEC) == 0);
+        const int err = ::fcntl(2, F_DUPFD_CLOEXEC, 10);
+        ::dup2(fds[1], 1);   // 1 stays as it is
+        ::close(0);
+        ::close(2);
+        const bool opened = vortan::files::open_missing_standard_descriptors();
+        auto target = [](int fd) {
+            std::error_code ec;
+            return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd), ec).string();
+        };
+        const std::string t0 = target(0), t2 = target(2);
+        const int mode0 = ::fcntl(0, F_GETFL) & O_ACCMODE, mode2 = ::fcntl(2, F_GETFL) & O_ACCMODE;
+        const bool one_kept = ::write(1, "k", 1) == 1;
+        ::dup2(err, 2);
+        ISO_CHECK(opened);
+        ISO_CHECK(t0 == "/dev/null" && mode0 == O_RDONLY);
+        ISO_CHECK(t2 == "/dev/null" && mode2 == O_WRONLY);
+        char c = 0;
+        ISO_CHECK(one_kept && ::read(fds[0], &c, 1) == 1 && c == 'k');
     });
 }

@@ -336,13 +336,12 @@ void LustrixMain::do_clean_if_required() {
     LustrixEngine engine = LustrixEngine::from_cleandefs(cleandefs, *reporter, debug);
     logger.info("Executing lustrix on testbed: {}", testbed->name);
     logger.info("   clean file: {}\n", opt_text(clean_file));
-    std::vector<LustrixEngine::DeviceSet> sets;
-    if (!clean_devices.is_null()) sets = devices_of_sets(*testbed, clean_devices);
     try {
+        // Inside the handler: devices to clean that name no testbed device fail the clean.
         if (clean_devices.is_null())
             engine.clean_testbed(*testbed);
         else
-            engine.clean(sets);
+            engine.clean(devices_of_sets(*testbed, clean_devices));
     } catch (const std::exception&) {
         if (bringup) bringup->set_interactive(false);
         log::root().exception("Caught error while cleaning devices. See device specific logs for details.",

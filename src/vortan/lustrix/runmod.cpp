@@ -1,5 +1,6 @@
 // The lustrix program: runs the driver and ends with its status.
 #include "vortan/errors.hpp"
+#include "vortan/files.hpp"
 #include "vortan/log.hpp"
 #include "vortan/lustrix/exceptions.hpp"
 #include "vortan/lustrix/lustrix_main.hpp"
@@ -51,6 +52,9 @@ void describe(const std::string& text) {
 }  // namespace
 
 int main(int argc, char** argv, char** envp) {
+    // Started with some of them closed (as some schedulers do): nothing the run opens may
+    // take their place and receive what is meant for the screen.
+    vortan::files::open_missing_standard_descriptors();
     raise_open_file_limit();
     vortan::proc::set_argv(std::vector<std::string>(argv, argv + argc));
     vortan::proc::init_proctitle(argc, argv, envp);

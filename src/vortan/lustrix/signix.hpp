@@ -39,7 +39,8 @@ public:
 
 // Makes _signal_handler the handler of SIGUSR2, SIGHUP, SIGINT, SIGQUIT, SIGABRT,
 // SIGPIPE, SIGTERM, SIGBUS, SIGSYS and SIGTRAP (in that order). Faults the process
-// raises itself keep their default action.
+// raises itself keep their default action; the SIGPIPE of its own write to a pipe without
+// a reader is no signal (the write fails with EPIPE).
 void install_signal_handlers();
 
 // Decides by the orchestrator registry: raises SignalError, warns, enters the debugger

@@ -16,12 +16,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -96,6 +98,13 @@ struct Scratch {
     bool as_job = false;
     // The program starts in a session and process group of its own, as from a terminal.
     bool own_group = false;
+    // With a value: the screen (standard output, and standard error with `screen_errors`)
+    // is a pipe that the test reads, like `| head -n N`: it stops reading and closes its
+    // end after that many lines (0: closed before the program starts).
+    std::optional<int> head_lines;
+    bool screen_errors = false;
+    // The program starts with descriptors 0, 1 and 2 closed.
+    bool closed_standard_descriptors = false;
     // Called with the program's pid while it runs, until it returns true.
     std::function<bool(pid_t)> watch;
 
@@ -112,6 +121,12 @@ struct Scratch {
         fs::path out = root / "out.txt", err = root / "err.txt";
         fs::remove(out);   // no output of an earlier run may count as this one's
         fs::remove(err);
+        int screen[2] = {-1, -1};
+        if (head_lines && ::pipe2(screen, O_CLOEXEC) != 0) return Outcome{};
+        if (head_lines == 0) {
+            ::close(screen[0]);
+            screen[0] = -1;
+        }
         pid_t pid = ::fork();
         if (pid == 0) {
             if (as_job) ::setpgid(0, 0);
@@ -120,8 +135,10 @@ struct Scratch {
             if (remove_cwd && ::rmdir((root / "work").c_str()) != 0) _exit(121);
             int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ::dup2(o, 1);
-            ::dup2(e, 2);
+            ::dup2(head_lines ? screen[1] : o, 1);
+            ::dup2(head_lines && screen_errors ? screen[1] : e, 2);
+            if (closed_standard_descriptors)
+                for (int fd : {0, 1, 2}) ::close(fd);
             std::vector<char*> argv{program.data()}, envp;
             std::vector<std::string> copy = args;
             for (auto& a : copy) argv.push_back(a.data());
@@ -133,11 +150,25 @@ struct Scratch {
         }
         if (as_job) ::setpgid(pid, pid);
         Outcome r;
+        if (screen[1] >= 0) ::close(screen[1]);
+        std::string shown_on_screen;
+        // Takes what the screen pipe holds; closes it after `head_lines` lines.
+        auto read_screen = [&] {
+            while (screen[0] >= 0 && std::count(shown_on_screen.begin(), shown_on_screen.end(), '\n') < *head_lines) {
+                pollfd p{screen[0], POLLIN, 0};
+                char c;
+                if (::poll(&p, 1, 0) <= 0 || ::read(screen[0], &c, 1) != 1) return;
+                shown_on_screen += c;
+            }
+            if (screen[0] >= 0) ::close(screen[0]);
+            screen[0] = -1;
+        };
         int wstatus = 0;
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
         bool signalled = signal_after.empty();
         bool watched = !watch;
         while (::waitpid(pid, &wstatus, WNOHANG) == 0) {
+            read_screen();
             if (!watched) watched = watch(pid);
             if (!signalled) {
                 const std::string shown = slurp(out);
@@ -155,8 +186,9 @@ struct Scratch {
             }
             ::usleep(20000);
         }
+        if (screen[0] >= 0) ::close(screen[0]);
         r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-        r.out = slurp(out);
+        r.out = head_lines ? shown_on_screen : slurp(out);
         r.err = slurp(err);
         if (WIFSIGNALED(wstatus)) r.err += "\n[killed by signal " + std::to_string(WTERMSIG(wstatus)) + "]";
         return r;
@@ -653,21 +685,35 @@ TEST(LustrixCommandBringUp, TopologyIsLaunchedCleanedUnderActualNamesHeldAndTorn
     });
 }
 
+// A failed clean, devices to clean that name no device of the topology included, is
+// reported as a clean failure, does not hold the topology, and the topology is torn down.
 TEST(LustrixCommandBringUp, FailedCleanDoesNotHoldTheTopology) {
     run_isolated([] {
         Scratch s("bringup_fail");
         with_examples(s);
-        s.write("clean_bad.yaml",
-                "bringup:\n  DemoOrchestrator:\n    module: demo.orchestrator\n"
-                "cleaners:\n  Bad:\n    module: lxmain.cleaners\n    devices: [R1]\ndevices: {}\n");
-        // no Control-C is sent: a hold would end only with the bounded wait
-        Outcome r = s.run({"-logical_testbed_file", demo_file("logical_testbed.yaml"), "-clean_file",
-                           s.file("clean_bad.yaml"), "-no_logdir", "-no_mail"});
-        RUN_CHECK(r.status == 1, r);
-        RUN_CHECK(contains(r.out, "flash failed on demo-R1-"), r);
-        RUN_CHECK(!contains(r.out, "Press Control-C"), r);
-        RUN_CHECK(contains(r.out, "Deleted simulated device demo-R1-"), r);
-        RUN_CHECK(fs::is_empty(s.root / "tmp"), r);
+        struct Case {
+            const char* cleaner;
+            std::vector<std::string> extra;
+            std::string shown;
+        };
+        for (const Case& c : {Case{"Bad", {}, "flash failed on demo-R1-"},
+                              Case{"Good", {"-clean_devices", "ghost"},
+                                   "None of the devices to clean ['ghost'] is a device of testbed 'lustrix_"}}) {
+            s.write("clean_bad.yaml", std::string("bringup:\n  DemoOrchestrator:\n    module: demo.orchestrator\n"
+                                                  "cleaners:\n  ") +
+                                          c.cleaner + ":\n    module: lxmain.cleaners\n    devices: [R1]\ndevices: {}\n");
+            std::vector<std::string> args{"-logical_testbed_file", demo_file("logical_testbed.yaml"), "-clean_file",
+                                          s.file("clean_bad.yaml"), "-no_logdir", "-no_mail"};
+            args.insert(args.end(), c.extra.begin(), c.extra.end());
+            // no Control-C is sent: a hold would end only with the bounded wait
+            Outcome r = s.run(args);
+            RUN_CHECK(r.status == 1, r);
+            RUN_CHECK(contains(r.out, c.shown), r);
+            RUN_CHECK(contains(r.out, "Caught error while cleaning devices. See device specific logs for details."), r);
+            RUN_CHECK(!contains(r.out, "Press Control-C"), r);
+            RUN_CHECK(contains(r.out, "Deleted simulated device demo-R1-"), r);
+            RUN_CHECK(fs::is_empty(s.root / "tmp"), r);
+        }
     });
 }
 
@@ -812,6 +858,7 @@ TEST(LustrixCommandSignals, TerminationSignalEndsTheRunLikeControlC) {
         };
         for (const Case& c : {Case{SIGTERM, "SIGTERM", &clean, both_workers_busy, false},
                               Case{SIGHUP, "SIGHUP", &clean, both_workers_busy, true},
+                              Case{SIGPIPE, "SIGPIPE", &clean, both_workers_busy, false},
                               Case{SIGTERM, "SIGTERM", &hold, {"*** Press Control-C to take down the testbed."}, true},
                               Case{SIGHUP, "SIGHUP", &hold, {"*** Press Control-C to take down the testbed."}, false}}) {
             const fs::path logdir = s.root / "logs";
@@ -1108,6 +1155,80 @@ TEST(LustrixCommandBringUpEnds, SignalDuringTheTeardownWaitsForIt) {
             RUN_CHECK(no_process_left(2.0), r);
         }
         s.env.erase("LUSTRIX_TEARDOWN_LIMIT");
+    });
+}
+
+// ---- the screen and the standard descriptors ---------------------------------------------
+
+// `lustrix ... | head -n 5` (standard error too, or the reader gone before the start): the
+// screen is only a view; the run, its workers and its bring-up worker go on with the log
+// files and end as they would have.
+TEST(LustrixCommand, ClosedScreenDoesNotEndTheRun) {
+    run_isolated([] {
+        adopt_orphans();
+        Scratch s("head");
+        with_examples(s);
+        const std::vector<std::string> clean{"-testbed_file", demo_file("testbed.yaml"), "-clean_file",
+                                             demo_file("clean.yaml"), "-no_mail"};
+        const std::vector<std::string> bringup{"-logical_testbed_file", demo_file("logical_testbed.yaml"),
+                                               "-clean_file", demo_file("clean_bringup.yaml"), "-no_mail",
+                                               "-interactive", "False"};
+        struct Case {
+            const std::vector<std::string>* args;
+            int lines;
+            bool errors_too;
+            const char* last_logged;
+        };
+        for (const Case& c : {Case{&clean, 5, false, "core1: clean finished"},
+                              Case{&clean, 0, true, "core1: clean finished"},
+                              Case{&bringup, 5, true, "Deleted simulated device demo-R2-"}}) {
+            const fs::path logdir = s.root / "logs";
+            fs::remove_all(logdir);
+            std::vector<std::string> args = *c.args;
+            args.insert(args.end(), {"-logdir", logdir.string()});
+            s.head_lines = c.lines;
+            s.screen_errors = c.errors_too;
+            Outcome r = s.run(args);
+            r.out += "\n--- logs\n" + Scratch::all_content(logdir);
+            RUN_CHECK(r.status == 0, r);
+            RUN_CHECK(contains(slurp(logdir / "Lustrix.log"),
+                               "The screen output failed (Broken pipe); the run goes on, logging to the log file only."),
+                      r);
+            RUN_CHECK(contains(r.out, c.last_logged), r);
+            RUN_CHECK(!contains(r.out, "SIGPIPE") && !contains(r.out, "KeyboardInterrupt"), r);
+            Value results = vortan::yaml_load_file(logdir / "CleanResultsDetails.yaml");
+            RUN_CHECK(results["result"] == "passed" && results["summary"]["pass"] == (c.args == &clean ? 3 : 2), r);
+            RUN_CHECK(!fs::exists(logdir / "cleanresults"), r);
+            RUN_CHECK(no_process_left(2.0), r);
+        }
+    });
+}
+
+// Started with descriptors 0, 1 and 2 closed (as some schedulers start programs): what is
+// meant for the screen is never read back as a signal, in the main process or a worker.
+TEST(LustrixCommand, StartedWithoutStandardDescriptors) {
+    run_isolated([] {
+        Scratch s("nostd");
+        with_examples(s);
+        s.closed_standard_descriptors = true;
+        const std::vector<std::string> clean{"-testbed_file", demo_file("testbed.yaml"), "-clean_file",
+                                             demo_file("clean.yaml"), "-no_mail"};
+        const std::vector<std::string> bringup{"-logical_testbed_file", demo_file("logical_testbed.yaml"),
+                                               "-clean_file", demo_file("clean_bringup.yaml"), "-no_mail",
+                                               "-interactive", "False"};
+        for (const auto* args : {&clean, &bringup}) {
+            const fs::path logdir = s.root / "logs";
+            fs::remove_all(logdir);
+            std::vector<std::string> with_logdir = *args;
+            with_logdir.insert(with_logdir.end(), {"-logdir", logdir.string()});
+            Outcome r = s.run(with_logdir);
+            r.out += "\n--- logs\n" + Scratch::all_content(logdir);
+            RUN_CHECK(r.status == 0, r);
+            RUN_CHECK(!contains(r.out, "entering gdb shell") && !contains(r.out, "KeyboardInterrupt"), r);
+            RUN_CHECK(!contains(r.out, "ERROR"), r);
+            Value results = vortan::yaml_load_file(logdir / "CleanResultsDetails.yaml");
+            RUN_CHECK(results["result"] == "passed", r);
+        }
     });
 }
 

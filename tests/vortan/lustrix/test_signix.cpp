@@ -357,6 +357,7 @@ TEST(SignalHandler, RegistryTimesSignalDecidesRaiseWarnOrIgnore) {
         {"live", &live, SIGUSR2, {kUsr2, raised(12, "SIGUSR2")}},
         {"live", &live, SIGQUIT, {kQuit, kContinued}},
         {"live", &live, SIGHUP, {received(1), raised(1, "SIGHUP")}},
+        {"live", &live, SIGPIPE, {received(13), raised(13, "SIGPIPE")}},
         // Not one of the ten: the console answers it, whatever the registry holds.
         {"live", &live, SIGUSR1, {kContinued}},
         {"shutting", &shutting, SIGTERM, {warned(15), kContinued}},
@@ -411,6 +412,29 @@ TEST(SignalHandler, FaultsOfTheProcessKeepTheirDefaultAction) {
             _exit(6);
         },
         ::testing::KilledBySignal(SIGBUS), "");
+}
+
+// The SIGPIPE of the process's own write to a pipe without a reader (its screen gone) is
+// no signal: the write fails with EPIPE and the topology stays.
+TEST(SignalHandler, BrokenPipeOfOwnWriteIsNoSignal) {
+    Probe child([](int) {
+        redirect(STDERR_FILENO, "/dev/null", O_WRONLY);
+        capture_logs();
+        fill_registry({false});
+        signix::install_signal_handlers();
+        int fds[2];
+        if (pipe(fds) != 0) report("no pipe");
+        close(fds[0]);
+        errno = 0;
+        report(write(fds[1], "x", 1) == -1 && errno == EPIPE ? "EPIPE" : "no EPIPE");
+        try {
+            vortan::signals::sleep(0.05);
+            report("slept");
+        } catch (const signix::SignalError& e) {
+            report(fmt::format("raised {}", e.signum));
+        }
+    });
+    EXPECT_EQ(child.finish(), (std::vector<std::string>{"EPIPE", "slept"}));
 }
 
 TEST(SignalHandler, ForkedChildKeepsHandlersWithItsOwnWakeup) {
