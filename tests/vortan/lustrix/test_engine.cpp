@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -153,16 +154,37 @@ struct StepInterrupted : BaseCleaner {
 // pipe cannot be made while the results file still can.
 struct Starving : BaseCleaner {
     using BaseCleaner::BaseCleaner;
+    // Targets of a process's descriptors.
+    static std::vector<std::string> links(const std::string& pid) {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + pid + "/fd", ec))
+            out.push_back(fs::read_symlink(e.path(), ec).string());
+        return out;
+    }
+    // The engine has finished starting this worker: it holds its process descriptor and
+    // no more ends of any pipe than this worker does (the queue's writing end is closed).
+    static bool started(const std::vector<std::string>& parent) {
+        if (std::count(parent.begin(), parent.end(), "anon_inode:[pidfd]") != 1) return false;
+        const std::vector<std::string> mine = links("self");
+        return std::none_of(mine.begin(), mine.end(), [&](const std::string& l) {
+            return l.rfind("pipe:", 0) == 0 &&
+                   std::count(parent.begin(), parent.end(), l) > std::count(mine.begin(), mine.end(), l);
+        });
+    }
     Value clean(Device&, LustrixDeviceSteps*) override {
-        const pid_t parent = ::getppid();
-        long open = 0;
-        for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(parent) + "/fd"))
-            ++open;
+        const std::string parent = std::to_string(::getppid());
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        std::vector<std::string> open = links(parent);
+        while (!started(open) && std::chrono::steady_clock::now() < until) {
+            ::usleep(1000);
+            open = links(parent);
+        }
         // Two of them are this worker's pipe and process descriptor, closed once it ends.
         struct rlimit limit {};
-        ::prlimit(parent, RLIMIT_NOFILE, nullptr, &limit);
-        limit.rlim_cur = static_cast<rlim_t>(open - 2 + 1);
-        if (::prlimit(parent, RLIMIT_NOFILE, &limit, nullptr) != 0) throw vortan::RuntimeError("prlimit");
+        ::prlimit(::getppid(), RLIMIT_NOFILE, nullptr, &limit);
+        limit.rlim_cur = static_cast<rlim_t>(open.size() - 2 + 1);
+        if (::prlimit(::getppid(), RLIMIT_NOFILE, &limit, nullptr) != 0) throw vortan::RuntimeError("prlimit");
         return nullptr;
     }
 };
