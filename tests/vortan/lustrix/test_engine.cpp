@@ -175,9 +175,13 @@ struct Starving : BaseCleaner {
     Value clean(Device&, LustrixDeviceSteps*) override {
         const std::string parent = std::to_string(::getppid());
         auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        std::vector<std::string> open = links(parent);
-        while (!started(open) && std::chrono::steady_clock::now() < until) {
+        // The engine may open a descriptor for a moment while it waits: count two equal
+        // looks in a row, with none that closed while it was read.
+        std::vector<std::string> open = links(parent), before;
+        while ((!started(open) || open != before || std::count(open.begin(), open.end(), "") != 0) &&
+               std::chrono::steady_clock::now() < until) {
             ::usleep(1000);
+            before = std::move(open);
             open = links(parent);
         }
         // Two of them are this worker's pipe and process descriptor, closed once it ends.
