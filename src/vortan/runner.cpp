@@ -1,5 +1,6 @@
 #include "vortan/runner.hpp"
 
+#include "vortan/deadline.hpp"
 #include "vortan/scoped.hpp"
 #include "vortan/signals.hpp"
 
@@ -8,13 +9,9 @@
 namespace vortan {
 
 namespace {
-using Clock = std::chrono::steady_clock;
+using Clock = SteadyClock;
 
-// `from` + `length`, saturated: a length past the clock's range is no practical limit.
-Clock::time_point after(Clock::time_point from, Seconds length) {
-    if (!(length < Seconds(Clock::time_point::max() - from))) return Clock::time_point::max();
-    return from + std::chrono::duration_cast<Clock::duration>(std::max(length, Seconds(0)));
-}
+Clock::time_point after(Clock::time_point from, Seconds length) { return deadline_after(length.count(), from); }
 }  // namespace
 
 void stop_children(const std::vector<RunnerJob*>& jobs, Seconds grace, int signum) noexcept {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -206,8 +207,9 @@ std::vector<int> wait_any(const std::vector<int>& fds, std::optional<double> tim
         timespec ts{};
         timespec* tsp = nullptr;
         if (timeout_seconds) {
-            double left = deadline - monotonic_now();
-            if (left < 0) left = 0;
+            // A wait longer than the clock can tell is no limit in practice: waited in parts.
+            double left = std::min(deadline - monotonic_now(), 1e9);
+            if (!(left > 0)) left = 0;
             ts.tv_sec = static_cast<time_t>(left);
             ts.tv_nsec = static_cast<long>((left - static_cast<double>(ts.tv_sec)) * 1e9);
             tsp = &ts;

@@ -1,5 +1,6 @@
 #include "vortan/runner.hpp"
 
+#include "vortan/deadline.hpp"
 #include "isolated.hpp"
 #include "vortan/errors.hpp"
 #include "vortan/process.hpp"
@@ -86,6 +87,26 @@ TEST(RunnerTest, ResultsArriveInTheOrderTheChildrenEnd) {
         ISO_CHECK(seen == order);
         ISO_CHECK(g.all_reaped());
     });
+}
+
+TEST(RunnerTest, DeadlinesFromSecondsSaturate) {
+    using vortan::SteadyClock;
+    const SteadyClock::time_point from = SteadyClock::now();
+    const auto never = SteadyClock::time_point::max();
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double seconds;
+        SteadyClock::time_point expected;
+    };
+    for (const Case& c : {Case{0, from}, Case{-5, from}, Case{nan, from}, Case{-inf, from},
+                          Case{1.5, from + std::chrono::milliseconds(1500)}, Case{1e10, never},
+                          Case{9223372036854775807.0, never}, Case{1e300, never}, Case{inf, never}}) {
+        SCOPED_TRACE(c.seconds);
+        EXPECT_EQ(vortan::deadline_after(c.seconds, from), c.expected);
+    }
+    EXPECT_EQ(vortan::seconds_until(from - std::chrono::seconds(1), from), 0.0);
+    EXPECT_DOUBLE_EQ(vortan::seconds_until(from + std::chrono::milliseconds(250), from), 0.25);
+    EXPECT_GT(vortan::seconds_until(never, from), 1e9);
 }
 
 TEST(RunnerTest, DeadlineTooLongForTheClockIsNoLimit) {

@@ -44,18 +44,39 @@ void copy_into_logdir(const std::string& source, const std::string& logdir, cons
 // -no_mail as the driver last constructed read it; false until a driver read its options.
 bool no_mail_of_last_driver = false;
 
+// Reports `failure`. An interrupt that ends the report (the mail waits for its relay) is
+// an interrupt of the run like any other: it is reported in turn, without mail, and the
+// caller goes on with its next step.
+void report(const std::exception_ptr& failure, bool send_email) {
+    try {
+        process_exception(failure, send_email);
+    } catch (const KeyboardInterrupt&) {
+        process_exception(std::current_exception(), false);
+    }
+}
+
 // Calls `body`; an ordinary failure or a keyboard interrupt is reported and counted.
 template <typename F>
 void guarded(bool send_email, int& exit_code, F&& body) {
     try {
         body();
     } catch (const std::exception&) {
-        process_exception(std::current_exception(), send_email);
         exit_code = 1;
+        report(std::current_exception(), send_email);
     } catch (const KeyboardInterrupt&) {
-        process_exception(std::current_exception(), send_email);
         exit_code = 1;
+        report(std::current_exception(), send_email);
     }
+}
+
+// Says so when a termination signal stopped the run (also one that no wait saw yet);
+// true then.
+bool report_termination_signal() {
+    std::exception_ptr late;
+    signals::run_pending_into(late);
+    const auto signum = signals::termination_signal();
+    if (signum) lustrix_main_logger().error("Lustrix was stopped by signal {}.", SignalError(*signum, nullptr).signame);
+    return signum.has_value();
 }
 
 }  // namespace
@@ -133,14 +154,14 @@ void LustrixMain::set_up_guarded() {
         cleanup();
         throw;
     } catch (const std::exception&) {
-        process_exception(std::current_exception(), !no_mail);
+        report(std::current_exception(), !no_mail);
         bool reported = true;
         std::exception_ptr pending;
         try {
             upload_results_to_zelkor_if_required();
         } catch (const std::exception&) {
             try {
-                process_exception(std::current_exception(), !no_mail);
+                report(std::current_exception(), !no_mail);
             } catch (...) {
                 reported = false;
                 pending = std::current_exception();
@@ -150,8 +171,12 @@ void LustrixMain::set_up_guarded() {
             pending = std::current_exception();
         }
         cleanup_clean_results();
+        if (!reported) {
+            cleanup();
+            std::rethrow_exception(pending);
+        }
+        report_termination_signal();
         cleanup();
-        if (!reported) std::rethrow_exception(pending);
         throw ExitRequest{1};
     }
 }
@@ -361,12 +386,7 @@ int LustrixMain::run() {
     guarded(!no_mail, exit_code, [&] { teardown_dynamic_topology_if_required(); });
     cleanup_clean_results();
     guarded(!no_mail, exit_code, [&] { upload_results_to_zelkor_if_required(); });
-    std::exception_ptr late;
-    signals::run_pending_into(late);   // records a termination signal no wait saw
-    if (auto signum = signals::termination_signal()) {
-        lustrix_main_logger().error("Lustrix was stopped by signal {}.", SignalError(*signum, nullptr).signame);
-        exit_code = 1;
-    }
+    if (report_termination_signal()) exit_code = 1;
     cleanup();
     return exit_code;
 }
@@ -388,7 +408,8 @@ int main() {
         driver = std::make_unique<LustrixMain>(LustrixMainArgs{.commandline = true});
     } catch (const std::exception&) {
         // A failure after the options were read still honours -no_mail.
-        process_exception(std::current_exception(), !no_mail_of_last_driver);
+        report(std::current_exception(), !no_mail_of_last_driver);
+        report_termination_signal();
         throw ExitRequest{1};
     }
     return driver->run();

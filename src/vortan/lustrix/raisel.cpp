@@ -1,5 +1,6 @@
 #include "vortan/lustrix/raisel.hpp"
 
+#include "vortan/deadline.hpp"
 #include "vortan/errors.hpp"
 #include "vortan/log.hpp"
 #include "vortan/lustrix/engine.hpp"
@@ -509,10 +510,10 @@ void BringUp::defer_interrupt(std::exception_ptr raised) {
 }
 
 bool BringUp::join_worker(double seconds) {
-    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    const auto until = deadline_after(seconds);
     for (;;) {
         try {
-            return _svr_process->join(std::max(std::chrono::duration<double>(until - Clock::now()).count(), 0.0));
+            return _svr_process->join(seconds_until(until));
         } catch (const KeyboardInterrupt&) {
             defer_interrupt(std::current_exception());
         }
@@ -555,10 +556,9 @@ bool BringUp::exit(std::exception_ptr /*error*/) {
     // interrupt, which also skips the hold.
     const int pidfd = started ? _svr_process->pidfd() : -1;
     auto settle = [&](double seconds) {
-        const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+        const auto until = deadline_after(seconds);
         try {
-            for (double left = seconds; left > 0 && !going_down();
-                 left = std::chrono::duration<double>(until - Clock::now()).count()) {
+            for (double left = seconds_until(until); left > 0 && !going_down(); left = seconds_until(until)) {
                 if (pidfd < 0)
                     signals::sleep(std::min(left, 0.5));
                 else if (signals::wait_readable(pidfd, std::min(left, 0.5)))
@@ -568,7 +568,9 @@ bool BringUp::exit(std::exception_ptr /*error*/) {
             leaving_interrupted_ = true;
         }
     };
-    if (!enter_interrupted_ && !truthy(help())) settle(timing.settling_before_teardown.count());
+    // No settling wait after an interrupted enter, nor once a termination signal arrived.
+    if (!enter_interrupted_ && !signals::termination_signal() && !truthy(help()))
+        settle(timing.settling_before_teardown.count());
     leaving_since_ = Clock::now();   // the limit counts from here, and again after a hold
     // Without a started worker server process there is nothing to take down.
     if (!_svr_process) return result;

@@ -812,22 +812,30 @@ TEST(LustrixCommandBringUp, HelpShowsTheOrchestratorOptionsAndBadClassesAreRepor
 // the command leaves behind is found here.
 void adopt_orphans() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
 
-// True when every process below this one has ended (and is reaped) within `seconds`;
-// otherwise kills what is left, so nothing outlives the test, and returns false.
-bool no_process_left(double seconds) {
+// The processes below this one that are not in `keep`.
+std::vector<pid_t> children_but(const std::set<pid_t>& keep) {
+    std::istringstream in(slurp(fs::path("/proc/self/task") / std::to_string(::getpid()) / "children"));
+    std::vector<pid_t> out;
+    for (pid_t pid; in >> pid;)
+        if (!keep.count(pid)) out.push_back(pid);
+    return out;
+}
+
+// True when every process below this one but those in `keep` (peers of the test's own)
+// has ended (and is reaped) within `seconds`; otherwise kills what is left, so nothing
+// outlives the test, and returns false.
+bool no_process_left(double seconds, const std::set<pid_t>& keep = {}) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
-        pid_t p = ::waitpid(-1, nullptr, WNOHANG);
-        if (p < 0 && errno == ECHILD) return true;
-        if (p > 0) continue;
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (children_but(keep).empty()) return true;
         if (std::chrono::steady_clock::now() > until) break;
         ::usleep(5000);
     }
-    std::string children = slurp(fs::path("/proc/self/task") / std::to_string(::getpid()) / "children");
-    std::istringstream in(children);
-    for (pid_t pid; in >> pid;) ::kill(pid, SIGKILL);
-    while (::waitpid(-1, nullptr, 0) > 0) {
-    }
+    const std::vector<pid_t> left = children_but(keep);
+    for (pid_t pid : left) ::kill(pid, SIGKILL);
+    for (pid_t pid : left) ::waitpid(pid, nullptr, 0);
     return false;
 }
 
@@ -1121,7 +1129,9 @@ TEST(LustrixCommandBringUpEnds, SignalDuringTheTeardownWaitsForIt) {
         RUN_CHECK(torn_down(s) && !contains(r.out, "may still be up"), r);
         RUN_CHECK(no_process_left(2.0), r);
 
-        // Control-C at the hold, and again while the worker tears down: a clean end.
+        // Control-C at the hold, and again while the worker tears down: a clean end, also
+        // with a teardown limit too large for the clock.
+        s.env["LUSTRIX_TEARDOWN_LIMIT"] = "1e10";
         args = slowbed_run(s, 0, 3, "", "Good");
         int sent = 0;
         s.watch = [&](pid_t pid) {
@@ -1133,6 +1143,7 @@ TEST(LustrixCommandBringUpEnds, SignalDuringTheTeardownWaitsForIt) {
         RUN_CHECK(sent == 2 && r.status == 0, r);
         RUN_CHECK(torn_down(s) && !contains(r.out, "may still be up") && !contains(r.out, "ended unexpectedly"), r);
         RUN_CHECK(no_process_left(2.0), r);
+        s.env.erase("LUSTRIX_TEARDOWN_LIMIT");
 
         // A teardown that outlasts the limit, and a worker stopped (SIGSTOP) while it tears
         // down: the worker is stopped at the limit and the run says the topology may be up.
@@ -1155,6 +1166,71 @@ TEST(LustrixCommandBringUpEnds, SignalDuringTheTeardownWaitsForIt) {
             RUN_CHECK(no_process_left(2.0), r);
         }
         s.env.erase("LUSTRIX_TEARDOWN_LIMIT");
+    });
+}
+
+// A signal while a failure is mailed (the relay takes the connection and never greets)
+// ends the mail, is reported in turn, and the run goes on: the topology is torn down, the
+// markers removed, the logs uploaded, the temporary directory removed, status 1.
+TEST(LustrixCommandBringUpEnds, SignalDuringAFailureMailDoesNotSkipTheRest) {
+    run_isolated([] {
+        adopt_orphans();
+        Scratch s("bringup_mail");
+        s.own_group = true;
+        int relay_port = 0;
+        const int relay = vortan_test::listen_loopback(relay_port);
+        s.env["LUSTRIX_SMTP_RELAY"] = "127.0.0.1:" + std::to_string(relay_port);
+        s.env["LUSTRIX_MAIL_TIMEOUT"] = "600";   // longer than the run may take here
+        vortan_test::HttpSink http(s.root / "http", {"200 {}"});
+        const std::vector<pid_t> peers = children_but({});
+        const std::vector<std::string> upload{"-result_id", "R7", "-related_id", "REL", "-result_postback_url",
+                                              "http://" + http.address() + "/results", "-result_postback_token", "Bearer", "mailtest-token"};
+        struct Case {
+            const char* failure;   // a failed clean, or a run that fails before its start
+            int signum;
+            bool to_group;         // Control-C at a terminal
+        };
+        const Case cases[] = {{"clean", SIGTERM, false}, {"clean", SIGINT, true}, {"clean", SIGHUP, false},
+                              {"start", SIGTERM, false}, {"start", SIGINT, true}};
+        std::size_t uploads = 0;
+        for (const Case& c : cases) {
+            std::fprintf(stderr, "case: %s failure, signal %d%s\n", c.failure, c.signum, c.to_group ? " to the group" : "");
+            const bool clean = std::string(c.failure) == "clean";
+            std::vector<std::string> args = slowbed_run(s, 0, 1, "", "Bad");
+            args.erase(std::find(args.begin(), args.end(), "-no_mail"));
+            const fs::path logdir = s.root / "logs";
+            fs::remove_all(logdir);
+            if (clean) {
+                args.erase(std::find(args.begin(), args.end(), "-no_logdir"));
+                args.insert(args.end(), {"-logdir", logdir.string()});
+            } else {
+                args[3] = s.file("no-such-clean.yaml");
+            }
+            args.insert(args.end(), upload.begin(), upload.end());
+            s.watch = [&](pid_t pid) {
+                if (!contains(slurp(s.root / "out.txt"), "Lustrix has failed at an early stage (main) with the following error:"))
+                    return false;
+                return ::kill(c.to_group ? -pid : pid, c.signum) == 0;
+            };
+            Outcome r = s.run(args);
+            RUN_CHECK(r.status == 1, r);
+            RUN_CHECK(!contains(r.err, "KeyboardInterrupt"), r);
+            RUN_CHECK(count(r.out, "Lustrix has failed at an early stage (main).\n") == 1, r);   // the interrupt
+            RUN_CHECK(!contains(r.out, "Failed to send email."), r);
+            if (c.signum != SIGINT) RUN_CHECK(contains(r.out, fmt::format("Lustrix was stopped by signal {}.",
+                                                                          c.signum == SIGTERM ? "SIGTERM" : "SIGHUP")), r);
+            if (clean) {
+                RUN_CHECK(torn_down(s) && !contains(r.out, "may still be up") && !contains(r.out, "ended unexpectedly"), r);
+                RUN_CHECK(fs::exists(logdir / "Lustrix.log") && !fs::exists(logdir / "cleanresults"), r);
+                RUN_CHECK(vortan::yaml_load_file(logdir / "CleanResultsDetails.yaml")["result"] == "failed", r);
+            }
+            RUN_CHECK(contains(r.out, "Zelkor upload succeeded for result R7."), r);
+            ++uploads;
+            RUN_CHECK(http.wait_items(uploads).size() == uploads, r);
+            RUN_CHECK(fs::is_empty(s.root / "tmp"), r);
+            RUN_CHECK(no_process_left(2.0, std::set<pid_t>(peers.begin(), peers.end())), r);
+        }
+        ::close(relay);
     });
 }
 

@@ -508,6 +508,31 @@ TEST(BringUpLifecycle, HelpModeSkipsTheSettlingWait) {
     });
 }
 
+// A termination signal that ended the run before the teardown skips the settling wait
+// and the hold.
+TEST(BringUpLifecycle, TerminationSignalSkipsTheSettlingWait) {
+    run_isolated([] {
+        proc::ArgvGuard guard({"prog"});
+        vortan::signals::install_termination_interrupt();
+        std::string journal = journal_path();
+        lx::BringUp m(fake_settings(Value{{"journal", journal}, {"logical", {"r1"}}, {"interactive", true}}));
+        m.timing.settling_before_teardown = std::chrono::seconds(30);
+        m.enter();
+        ::raise(SIGTERM);
+        try {
+            vortan::signals::run_pending();
+        } catch (const vortan::KeyboardInterrupt&) {
+        }
+        ISO_CHECK(vortan::signals::termination_signal() == SIGTERM);
+        auto start = std::chrono::steady_clock::now();
+        ISO_CHECK(!m.exit(nullptr));
+        ISO_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(15));
+        ISO_CHECK(fully_reaped(m._svr_process->pid()));
+        ISO_CHECK(slurp(journal) == "constructed None\nupdate_help\nlaunch\nteardown\n");
+        std::remove(journal.c_str());
+    });
+}
+
 TEST(BringUpLifecycle, InteractiveHoldEndsWithControlC) {
     run_isolated([] {
         proc::ArgvGuard guard({"prog"});
