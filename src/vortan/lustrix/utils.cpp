@@ -97,17 +97,28 @@ bool sexagesimal_form(const std::string& text) {
     return std::regex_match(text, sexagesimal);
 }
 
-// The plain (unquoted) scalars of a YAML text, as written, in order. The text is valid YAML.
-std::vector<std::string> plain_scalars(const std::string& text) {
-    std::vector<std::string> found;
+// A scalar of a YAML text as written, and how it was written.
+struct Scalar {
+    std::string value;
+    bool plain = false;
+    bool text_tag = false;   // `!!str` or `!`: text whatever it looks like
+};
+
+// The scalars of a YAML text, in order. The text is valid YAML.
+std::vector<Scalar> scalars_of(const std::string& text) {
+    std::vector<Scalar> found;
     yaml_parser_t parser;
     if (!yaml_parser_initialize(&parser)) return found;
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     yaml_event_t event;
     while (yaml_parser_parse(&parser, &event)) {
         const bool end = event.type == YAML_STREAM_END_EVENT;
-        if (event.type == YAML_SCALAR_EVENT && event.data.scalar.style == YAML_PLAIN_SCALAR_STYLE)
-            found.emplace_back(reinterpret_cast<const char*>(event.data.scalar.value), event.data.scalar.length);
+        if (event.type == YAML_SCALAR_EVENT) {
+            const auto& sc = event.data.scalar;
+            const std::string tag = sc.tag ? reinterpret_cast<const char*>(sc.tag) : "";
+            found.push_back({std::string(reinterpret_cast<const char*>(sc.value), sc.length),
+                             sc.style == YAML_PLAIN_SCALAR_STYLE, tag == "!" || tag == "tag:yaml.org,2002:str"});
+        }
         yaml_event_delete(&event);
         if (end) break;
     }
@@ -115,13 +126,21 @@ std::vector<std::string> plain_scalars(const std::string& text) {
     return found;
 }
 
-// The plain scalars of a YAML text that are dates or base-60 numbers: written plain they
-// are no device names, whatever the reader made of them.
-std::set<std::string> plain_non_names(const std::vector<std::string>& plain) {
+// The plain, untagged scalars that are dates or base-60 numbers: written so they are no
+// device names, whatever the reader made of them.
+std::set<std::string> plain_non_names(const std::vector<Scalar>& scalars) {
     std::set<std::string> found;
-    for (const auto& value : plain)
-        if (timestamp_form(value) || sexagesimal_form(value)) found.insert(value);
+    for (const auto& sc : scalars)
+        if (sc.plain && !sc.text_tag && (timestamp_form(sc.value) || sexagesimal_form(sc.value)))
+            found.insert(sc.value);
     return found;
+}
+
+// The first plain scalar as written, else the whole text.
+std::string first_plain(const std::vector<Scalar>& scalars, const std::string& text) {
+    for (const auto& sc : scalars)
+        if (sc.plain) return sc.value;
+    return text;
 }
 
 // A text that reads as one number, truth value or date: no name, and no form of the
@@ -207,17 +226,18 @@ Value validate_clean_devices(const Value& clean_devices) {
     }
     // blanks, "~", "null" or a comment alone: no choice made
     if (reading.is_null()) return nullptr;
-    const std::vector<std::string> plain = plain_scalars(text);
-    const std::set<std::string> not_names = plain_non_names(plain);
+    const std::vector<Scalar> scalars = scalars_of(text);
+    const std::set<std::string> not_names = plain_non_names(scalars);
     if (reading.is_number() || reading.is_boolean())
-        throw lone_value(text, plain.empty() ? text : plain.front(),
-                         reading.is_boolean() ? "a truth value" : "a number");
+        throw lone_value(text, first_plain(scalars, text), reading.is_boolean() ? "a truth value" : "a number");
     if (reading.is_string()) {
         const std::string& scalar = reading.get_ref<const std::string&>();
         if (scalar.empty()) return Value::array();
         if (scalar.find_first_of("[]") != std::string::npos)
             throw CleanDeviceValidationError(unsupported(text, "Try enclosing with square brackets."));
         if (not_names.count(scalar)) throw lone_value(text, scalar, "a date");
+        // `!!str 2020-01-01`: the tag is no name, the text after it is names
+        if (!scalars.empty() && scalars.front().text_tag) return words_as_one_set(scalar);
         // names as written, split at white space: "1001 on" names two devices
         return words_as_one_set(text);
     }

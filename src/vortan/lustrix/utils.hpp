@@ -56,10 +56,11 @@ inline std::vector<std::string> secret_arg_values(const std::vector<std::string>
 // Devices to clean -> device sets: null (no choice made), or a list of sorted lists of
 // names (possibly empty). Accepts null, a list of names (one set) or a text read as YAML:
 // nothing (empty, blanks, "~", a comment alone) is no choice; a text gives the names of
-// the text as written, split at white space (one set); a list gives sets whose elements
-// are names or lists of names, an element written as a number, truth value, null, date or
-// mapping refused. A text that reads as one number, truth value or date, or as a mapping,
-// is refused. A name given twice is kept once, with a warning. Refused forms raise
+// the text as written, split at white space (one set), or of the text after an explicit
+// `!!str` tag; a list gives sets whose elements are names or lists of names, an element
+// written plain as a number, truth value, null, date or mapping refused (quoted or
+// `!!str`, it is a name). A text that reads as one number, truth value, date or timestamp,
+// or as a mapping, is refused. A name given twice is kept once, with a warning. Refused forms raise
 // CleanDeviceValidationError.
 Value validate_clean_devices(const Value& clean_devices);
 // The same for a list that is data already (the clean file's `clean_devices`): a flat

@@ -171,6 +171,14 @@ TEST(ValidateCleanDevices, DeviceSets) {
         {Value::parse(R"(["on", "1001"])"), Value::parse(R"([["1001", "on"]])")},
         {"['on', '1001', ['2020-01-01', '1:30']]", Value::parse(R"([["on"], ["1001"], ["1:30", "2020-01-01"]])")},
         {"'on'", Value::parse(R"([["'on'"]])")},
+        // an explicit `!!str` (or `!`) tag makes what follows names, dates and numbers too
+        {"!!str 2020-01-01", Value::parse(R"([["2020-01-01"]])")},
+        {"!!str 5", Value::parse(R"([["5"]])")},
+        {"!!str on # the bench switch", Value::parse(R"([["on"]])")},
+        {"!!str 1:30 2020-01-01", Value::parse(R"([["1:30", "2020-01-01"]])")},
+        {"! 2020-01-01", Value::parse(R"([["2020-01-01"]])")},
+        {"[!!str 2020-01-01, dev1]", Value::parse(R"([["2020-01-01", "dev1"]])")},
+        {"[[dev1, !!str 1:30], !!str 2020-01-01]", Value::parse(R"([["1:30", "dev1"], ["2020-01-01"]])")},
     };
     for (const auto& [input, expected] : cases) {
         SCOPED_TRACE(input.dump());
@@ -286,6 +294,14 @@ TEST(ValidateCleanDevices, RefusedFormsAndTheirMessages) {
                "as a device name; to clean a device named on, write ['on']."},
         {"2020-01-01", "Devices to clean (2020-01-01) were specified using an unsupported format.  2020-01-01 reads "
                        "as a date, not as a device name; to clean a device named 2020-01-01, write ['2020-01-01']."},
+        // a date and time is one timestamp, not two words
+        {"2020-01-01 10:00:00", "Devices to clean (2020-01-01 10:00:00) were specified using an unsupported format.  "
+                                "2020-01-01 10:00:00 reads as a date, not as a device name; to clean a device named "
+                                "2020-01-01 10:00:00, write ['2020-01-01 10:00:00']."},
+        // a tag other than text keeps the value: the advice names what was written
+        {"!!int 5", "Devices to clean (!!int 5) were specified using an unsupported format.  5 reads as a number, "
+                    "not as a device name; to clean a device named 5, write ['5']."},
+        {"[dev1, !!bool on]", "Clean device True has an invalid type.  It must be specified as a list or string."},
     };
     for (const auto& [input, message] : cases) {
         SCOPED_TRACE(input.dump());
