@@ -408,6 +408,10 @@ TEST(XmlRpcLoopback, StrangersNeitherDelayNorHoldTheServer) {
 // spinning on callers it cannot accept, and says so once; it goes on serving the
 // connections it holds and takes the waiting callers once descriptors are free again.
 TEST(XmlRpcLoopback, AtTheOpenFileLimitCallersWaitWithoutASpin) {
+#ifdef LUSTRIX_SANITIZE
+    // The sanitizer's first type check of an object probes memory through a new pipe.
+    GTEST_SKIP() << "needs free descriptors in a sanitized build";
+#endif
     run_isolated([] {
         const std::string secret = xmlrpc::make_secret();
         xmlrpc::Server server("127.0.0.1", 0, secret);
