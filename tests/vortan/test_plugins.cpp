@@ -1,4 +1,6 @@
 #include "vortan/plugins.hpp"
+
+#include "isolated.hpp"
 #include "vortan/test_plugin_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -69,24 +71,35 @@ TEST_F(PluginsTest, SubclassTestWalksParents) {
     EXPECT_FALSE(pl::is_subclass("lxlinked.shapes.Nope", "lxlinked.shapes.Shape"));
 }
 
+// A loaded module stays loaded in its process, so the loading runs in a child: every run,
+// a repeated one too, starts with the module not loaded.
 TEST_F(PluginsTest, ModuleNotLinkedInIsLoadedFromThePluginDirectory) {
-    EXPECT_FALSE(pl::module_known("lxtest.cleaners"));
-    const pl::Entry& cleaner = pl::resolve("lxtest.cleaners.DiskCleaner");
-    EXPECT_TRUE(pl::module_known("lxtest.cleaners"));
-    EXPECT_TRUE(pl::module_known("lxtest"));
-    EXPECT_EQ(cleaner.kind, pl::Kind::Cleaner);
-    EXPECT_EQ(cleaner.accepts["steps"], true);
-    EXPECT_TRUE(pl::is_subclass("lxtest.cleaners.DiskCleaner", "lxtest.cleaners.Thing"));
-    EXPECT_EQ(pl::call("lxtest.cleaners.twice", 21), 42);
-    EXPECT_EQ(pl::find("lxtest.cleaners.VERSION")->value, "1.0");
-    EXPECT_THROW(pl::call("lxtest.cleaners.VERSION"), TypeError);
+    ASSERT_FALSE(pl::module_known("lxtest.cleaners")) << "loaded in the test process by an earlier test";
+    run_isolated([] {
+        ISO_CHECK(!pl::module_known("lxtest.cleaners"));
+        const pl::Entry& cleaner = pl::resolve("lxtest.cleaners.DiskCleaner");
+        ISO_CHECK(pl::module_known("lxtest.cleaners"));
+        ISO_CHECK(pl::module_known("lxtest"));
+        ISO_CHECK(cleaner.kind == pl::Kind::Cleaner);
+        ISO_CHECK(cleaner.accepts.value("steps", Value()) == true);
+        ISO_CHECK(pl::is_subclass("lxtest.cleaners.DiskCleaner", "lxtest.cleaners.Thing"));
+        ISO_CHECK(pl::call("lxtest.cleaners.twice", 21) == 42);
+        ISO_CHECK(pl::find("lxtest.cleaners.VERSION")->value == "1.0");
+        bool refused = false;
+        try {
+            pl::call("lxtest.cleaners.VERSION");
+        } catch (const TypeError&) {
+            refused = true;
+        }
+        ISO_CHECK(refused);
 
-    // Nested module.
-    auto imported = pl::import_from_name("lxtest.sub.deep");
-    EXPECT_EQ(imported.what, pl::Imported::What::Module);
-    auto member = pl::import_from_name("lxtest.sub.deep.DeepOrchestrator");
-    ASSERT_EQ(member.what, pl::Imported::What::Member);
-    EXPECT_EQ(member.entry->kind, pl::Kind::Orchestrator);
+        // Nested module.
+        ISO_CHECK(pl::import_from_name("lxtest.sub.deep").what == pl::Imported::What::Module);
+        auto member = pl::import_from_name("lxtest.sub.deep.DeepOrchestrator");
+        ISO_CHECK(member.what == pl::Imported::What::Member && member.entry);
+        ISO_CHECK(member.entry->kind == pl::Kind::Orchestrator);
+    });
+    EXPECT_FALSE(pl::module_known("lxtest.cleaners"));
 }
 
 TEST_F(PluginsTest, EnvironmentPathIsSearchedAndRelativeEntriesAreSkipped) {
@@ -133,7 +146,6 @@ TEST_F(PluginsTest, UnknownModuleAndMissingMemberFailClearly) {
         EXPECT_NE(msg.find("No module named 'lxnowhere.mod'"), std::string::npos) << msg;
         EXPECT_NE(msg.find(vortan_test::test_plugin_dir()), std::string::npos) << msg;
     }
-    // (lxtest.cleaners stays unloaded for the test that loads it first)
     EXPECT_THROW(pl::resolve("lxtest.sub.deep.Missing"), AttributeError);
     EXPECT_THROW(pl::resolve("NoDot"), ImportError);
     EXPECT_THROW(pl::import_from_name("lxtest.sub.deep.Missing"), ImportError);
