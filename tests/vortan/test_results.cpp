@@ -84,12 +84,15 @@ TEST(Scoped, ExitSeesTheErrorInFlightAndNeverSwallowsIt) {
 
 class StoreTest : public ::testing::Test {
 protected:
+    // The store lives one level down, so what a key such as "../x" would reach is ours too.
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("store_test_" + std::to_string(::getpid()));
-        fs::remove_all(dir);
+        root = fs::temp_directory_path() / ("store_test_" + std::to_string(::getpid()));
+        fs::remove_all(root);
+        fs::create_directories(root);
+        dir = root / "store";
     }
-    void TearDown() override { fs::remove_all(dir); }
-    fs::path dir;
+    void TearDown() override { fs::remove_all(root); }
+    fs::path root, dir;
 };
 
 TEST_F(StoreTest, FileStoreReplacesEntriesAndRefusesUnsafeKeys) {
