@@ -63,3 +63,65 @@ TEST(Secrets, MaskedWordsAreTheWordsTheParserTakes) {
         EXPECT_EQ(secrets::arg_values(args, OPTIONS, parser.word_rule()), taken);
     }
 }
+
+namespace {
+// The remembered values are process-wide: a test that remembers some puts the list back.
+class KnownSecretsGuard {
+public:
+    KnownSecretsGuard() : saved_(secrets::known()) {}
+    ~KnownSecretsGuard() { list() = saved_; }
+    KnownSecretsGuard(const KnownSecretsGuard&) = delete;
+    KnownSecretsGuard& operator=(const KnownSecretsGuard&) = delete;
+
+private:
+    // known() hands out the one list, itself not const.
+    static std::vector<std::string>& list() { return const_cast<std::vector<std::string>&>(secrets::known()); }
+    std::vector<std::string> saved_;
+};
+}  // namespace
+
+// Texts scrubbed of given or remembered values, and environment entries as written down.
+TEST(Secrets, TextsAndEnvironmentEntriesAreScrubbed) {
+    KnownSecretsGuard guard;
+    secrets::remember({"Bearer Xy7Q", "", "s3"});
+    enum class Via { Scrub, ScrubKnown, EnvEntry };
+    struct Case {
+        Via via;
+        std::string text, shown;
+        std::vector<std::string> given = {};   // for scrub(); the others use the remembered ones
+    };
+    const std::vector<Case> cases = {
+        {Via::Scrub, "a s3 b s3s3", "a " + M + " b " + M + M, {"", "s3"}},
+        {Via::Scrub, "a s3 b", "a s3 b", {}},
+        // a secret that occurs in the mask itself does not loop
+        {Via::Scrub, "x*y", "x" + M + "y", {"*"}},
+        {Via::Scrub, "**", M + M, {"*"}},
+        // the remembered value and each of its words
+        {Via::ScrubKnown, "auth: Bearer Xy7Q; again Xy7Q", "auth: " + M + "; again " + M},
+        {Via::ScrubKnown, "Bearer only", M + " only"},
+        {Via::ScrubKnown, "nothing secret", "nothing secret"},
+        // a secret-looking name: the whole value, whatever it is
+        {Via::EnvEntry, "API_KEY=abc", "API_KEY=" + M},
+        {Via::EnvEntry, "my_token=abc", "my_token=" + M},
+        {Via::EnvEntry, "Db_PassWd=", "Db_PassWd=" + M},
+        {Via::EnvEntry, "X_Credentials=a=b", "X_Credentials=" + M},
+        {Via::EnvEntry, "SECRET_FILE=/run/s", "SECRET_FILE=" + M},
+        // a remembered value inside another variable
+        {Via::EnvEntry, "HOME=/home/s3", "HOME=/home/" + M},
+        {Via::EnvEntry, "AUTH_HEADER=Bearer Xy7Q", "AUTH_HEADER=" + M},
+        // left alone
+        {Via::EnvEntry, "PATH=/bin", "PATH=/bin"},
+        {Via::EnvEntry, "LANG=C.UTF-8", "LANG=C.UTF-8"},
+        // without "=" there is no name: only remembered values go
+        {Via::EnvEntry, "KEYBOARD_LAYOUT", "KEYBOARD_LAYOUT"},
+        {Via::EnvEntry, "TOKEN_s3", "TOKEN_" + M},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        switch (c.via) {
+            case Via::Scrub: EXPECT_EQ(secrets::scrub(c.text, c.given), c.shown); break;
+            case Via::ScrubKnown: EXPECT_EQ(secrets::scrub_known(c.text), c.shown); break;
+            case Via::EnvEntry: EXPECT_EQ(secrets::mask_env_entry(c.text, secrets::known()), c.shown); break;
+        }
+    }
+}
