@@ -1,7 +1,7 @@
 #include "vortan/http.hpp"
 
+#include "vortan/curl_transfer.hpp"
 #include "vortan/errors.hpp"
-#include "vortan/signals.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 #include <memory>
 
 #include <netdb.h>
@@ -28,14 +27,9 @@ Value Response::json() const {
 
 namespace {
 
-struct CurlGlobal {
-    CurlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
-};
-
 struct Transfer {
     std::string body;
     bool cut = false;
-    std::exception_ptr interrupted;
 };
 
 // Keeps the head of the body; once it is full the transfer stops (the answer is known).
@@ -49,13 +43,6 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     }
     t->body.append(data, size * n);
     return size * n;
-}
-
-// Runs pending signal handlers; what they raise ends the transfer and is raised again
-// once curl has returned.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    auto* t = static_cast<Transfer*>(user);
-    return vortan::signals::run_pending_into(t->interrupted) ? 0 : 1;
 }
 
 // The file part's bytes, read by curl from the caller's buffer.
@@ -135,7 +122,7 @@ std::string pre_resolve(const UrlParts& parts) {
 Response post_multipart(const std::string& url, const Fields& fields,
                         const std::optional<FilePart>& file, const Fields& headers,
                         double timeout_seconds) {
-    static CurlGlobal global;
+    curl_transfer::global_init();
     UrlParts parts = url_parts(url);
     std::string resolve = pre_resolve(parts);
 
@@ -172,29 +159,33 @@ Response post_multipart(const std::string& url, const Fields& fields,
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve_guard(resolve_list, curl_slist_free_all);
 
     Transfer transfer;
-    const long timeout_ms = static_cast<long>(std::clamp(timeout_seconds * 1000, 1.0, 1e12));
+    const long timeout_ms = curl_transfer::option_ms(timeout_seconds);
+    const long low_speed_seconds = std::max(1L, (timeout_ms + 999) / 1000);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
     if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES_PER_SECOND);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, low_speed_seconds);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
-    CURLcode rc = curl_easy_perform(h);
-    if (transfer.interrupted) std::rethrow_exception(transfer.interrupted);
+    const CURLcode rc = curl_transfer::run(h).code;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.cut)) {
-        if (rc == CURLE_OPERATION_TIMEDOUT)
-            throw ConnectionError("POST " + url + " timed out: no whole answer within " +
-                                  fmt::format("{}", timeout_seconds) + " seconds");
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+            curl_off_t connected_us = 0;
+            curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_us);
+            throw ConnectionError(
+                "POST " + url + " timed out: " +
+                (connected_us == 0 ? fmt::format("no connection within {} seconds", timeout_seconds)
+                                   : fmt::format("less than {} bytes a second moved for {} seconds",
+                                                 LOW_SPEED_BYTES_PER_SECOND, low_speed_seconds)));
+        }
         std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
             throw ValueError("invalid URL '" + url + "': " + why);

@@ -16,6 +16,10 @@ namespace vortan::http {
 // not read.
 inline constexpr std::size_t ANSWER_HEAD_BYTES = 64 * 1024;
 
+// An exchange slower than this, in both directions together, for a whole time-out has
+// stalled: the peer is gone or only trickles.
+inline constexpr long LOW_SPEED_BYTES_PER_SECOND = 1024;
+
 struct Response {
     long status = 0;
     std::string text;     // the body as received, at most ANSWER_HEAD_BYTES of it
@@ -35,11 +39,15 @@ struct FilePart {
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // Posts a multipart form: the text fields in order, then the file part (if any). Each
-// header is "Name: value". `timeout_seconds` bounds the whole request, from the
-// connection to the end of the answer. A request that cannot be made, is refused or
-// times out raises ConnectionError; a bad URL raises ValueError. Pending signal handlers run while the
-// request waits, so Control-C (KeyboardInterrupt) ends it. Host names are resolved in
-// this process (no resolver thread).
+// header is "Name: value". `timeout_seconds` bounds connecting and each wait for the
+// peer, not the whole request: the request fails when no connection is made within it,
+// or when less than LOW_SPEED_BYTES_PER_SECOND move for that long (rounded up to whole
+// seconds), so a large body sent to a slow but steady reader goes through while a
+// peer that stalls or trickles cannot hold the request. A request that cannot be made,
+// is refused or times out raises ConnectionError ("POST <url> timed out: ..." for a
+// time-out); a bad URL raises ValueError. Pending signal handlers run as soon as a
+// signal arrives, so Control-C (KeyboardInterrupt) ends the request at once. Host names
+// are resolved in this process (no resolver thread).
 Response post_multipart(const std::string& url, const Fields& fields,
                         const std::optional<FilePart>& file, const Fields& headers,
                         double timeout_seconds);

@@ -8,8 +8,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -149,6 +154,117 @@ TEST(HttpPost, SlowOrLongAnswersAreBounded) {
                 ISO_CHECK(r.text == std::string(c.kept, 'x'));
                 ISO_CHECK(r.cut == c.cut);
             }
+        }
+        fs::remove_all(dir);
+    });
+}
+
+// A peer that is slow on purpose, for request n (item n: the bytes it read):
+//   "slow-reader"  reads the request at about 1 MiB/s, then answers 200 "done";
+//   "trickle-status"  reads the request, then sends a status line one byte every
+//                     200 ms, over and over;
+//   "silent"  accepts and neither reads nor answers.
+class SlowPeer : public vortan_test::Sink {
+public:
+    SlowPeer(fs::path dir, std::string how) : Sink(std::move(dir), "request") {
+        start([how](int c, int n, const fs::path& d, const std::string& stem) {
+            if (how == "silent")
+                for (;;) ::pause();
+            std::string buf;
+            const std::size_t head_end = vortan_test::read_until(c, buf, "\r\n\r\n");
+            if (head_end == std::string::npos) return;
+            const auto at = buf.find("Content-Length: ");
+            const std::size_t length = at < head_end ? std::strtoul(buf.c_str() + at + 16, nullptr, 10) : 0;
+            const auto begun = std::chrono::steady_clock::now();
+            constexpr double bytes_per_second = 1 << 20;
+            while (buf.size() < head_end + length) {
+                char chunk[16384];
+                const ssize_t got = ::recv(c, chunk, sizeof chunk, 0);
+                if (got <= 0) return;
+                buf.append(chunk, static_cast<std::size_t>(got));
+                if (how == "slow-reader")   // keeps to the pace
+                    std::this_thread::sleep_until(begun + std::chrono::duration<double>(
+                                                              static_cast<double>(buf.size()) / bytes_per_second));
+            }
+            vortan_test::record(d, stem, n, buf);
+            if (how == "slow-reader") {
+                vortan_test::send_all(c, "HTTP/1.1 200 X\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone");
+                return;
+            }
+            for (;;)
+                for (char ch : std::string("HTTP/1.1 200 OK\r\n")) {
+                    vortan_test::send_all(c, std::string(1, ch));
+                    ::usleep(200000);
+                }
+        });
+    }
+};
+
+// The time-out bounds each wait, not the request: a body that a steady reader takes
+// longer than the time-out to read goes through.
+TEST(HttpPost, ABodySlowerThanTheTimeOutGoesThrough) {
+    run_isolated([] {
+        fs::path dir = sink_dir("http_slow_reader");
+        {
+            SlowPeer peer(dir, "slow-reader");
+            const std::string payload(3 << 20, 'z');
+            const auto start = std::chrono::steady_clock::now();
+            auto r = post_multipart("http://" + peer.address() + "/", {{"result_id", "r-1"}},
+                                    vortan::http::FilePart{.name = "archive", .filename = "a.zip", .data = payload},
+                                    {}, 1);
+            const auto took = std::chrono::steady_clock::now() - start;
+            ISO_CHECK(r.status == 200 && r.text == "done");
+            ISO_CHECK(took > std::chrono::seconds(2));   // clearly longer than the time-out
+            auto got = peer.items();
+            ISO_CHECK(got.size() == 1 && got[0].find(payload) != std::string::npos);
+        }
+        fs::remove_all(dir);
+    });
+}
+
+// A peer that does not connect, stalls or trickles ends the request within a bound,
+// with the reason in the message.
+TEST(HttpPost, StalledOrTricklingPeersTimeOut) {
+    run_isolated([] {
+        fs::path dir = sink_dir("http_stalled");
+        {
+            // a listener whose accept queue is full: the connection is never made
+            int busy_port = 0;
+            const int busy = vortan_test::listen_loopback(busy_port, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            to.sin_port = htons(static_cast<uint16_t>(busy_port));
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ISO_CHECK(::connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0);
+
+            const std::string stalled = "less than 1024 bytes a second moved for 1 seconds";
+            struct Case {
+                const char* how;
+                std::string tail;
+            };
+            for (const Case& c : {Case{"trickle-status", stalled}, Case{"silent", stalled},
+                                  Case{"no-connection", "no connection within 1 seconds"}}) {
+                std::optional<SlowPeer> peer;
+                std::string url = "http://127.0.0.1:" + std::to_string(busy_port) + "/";
+                if (c.how != std::string("no-connection")) {
+                    peer.emplace(dir / c.how, c.how);
+                    url = "http://" + peer->address() + "/";
+                }
+                const auto start = std::chrono::steady_clock::now();
+                std::string error;
+                try {
+                    post_multipart(url, {{"result_id", "r-1"}}, std::nullopt, {}, 1);
+                } catch (const vortan::ConnectionError& e) {
+                    error = e.what();
+                }
+                if (error != "POST " + url + " timed out: " + c.tail)
+                    std::fprintf(stderr, "%s: %s\n", c.how, error.c_str());
+                ISO_CHECK(error == "POST " + url + " timed out: " + c.tail);
+                ISO_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(8));
+            }
+            ::close(filler);
+            ::close(busy);
         }
         fs::remove_all(dir);
     });

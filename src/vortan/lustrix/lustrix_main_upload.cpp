@@ -79,6 +79,8 @@ void upload_results(const UploadRequest& request, const DriverTiming& timing) {
     const http::FilePart file_part{.name = "archive", .filename = "results.zip", .content_type = "application/zip",
                                    .data = archive ? std::string_view(*archive) : std::string_view()};
     static const std::string cut_note = fmt::format(" [... cut after {} bytes]", http::ANSWER_HEAD_BYTES);
+    // bounds connecting and each wait for the service, not the attempt: a large archive
+    // sent to a slow but steady service takes as long as it needs
     const double timeout = std::chrono::duration<double>(timing.upload_timeout).count();
     const double pause = std::chrono::duration<double>(timing.upload_retry_pause).count();
 
