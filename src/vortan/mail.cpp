@@ -1,25 +1,19 @@
 #include "vortan/mail.hpp"
 
+#include "vortan/curl_transfer.hpp"
+#include "vortan/deadline.hpp"
 #include "vortan/errors.hpp"
-#include "vortan/signals.hpp"
 
+#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cctype>
+#include <climits>
 #include <cmath>
-#include <chrono>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
-#include <string_view>
-
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <memory>
 
 namespace vortan::mail {
 
@@ -46,137 +40,59 @@ void check_address(const std::string& address) {
         throw ValueError("not a plain mail address: " + std::string(address.size() > 80 ? "<long text>" : address));
 }
 
-using Clock = std::chrono::steady_clock;
-
-// Longest reply taken from the relay (all lines of a multi-line reply together).
-constexpr std::size_t REPLY_LIMIT = 64 * 1024;
-
-// One non-blocking socket to the relay. Every step of the dialogue (connect, each write,
-// each reply) ends by one deadline for the whole mail, and runs pending signal handlers
-// while it waits, so Control-C ends it at once.
-class Connection {
-public:
-    Connection(const std::string& host, const std::string& port, double limit)
-        : limit_(limit),
-          deadline_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                       std::chrono::duration<double>(std::clamp(limit, 0.0, 1e9)))) {
-        addrinfo hints{};
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* res = nullptr;
-        if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0)
-            throw ConnectionError("cannot resolve mail relay " + host + ": " + gai_strerror(rc));
-        std::string why = "no address";
-        for (addrinfo* a = res; a && fd_ < 0; a = a->ai_next) {
-            int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-            if (fd < 0) continue;
-            int err = 0;
-            try {
-                err = connect_in_time(fd, a->ai_addr, a->ai_addrlen);
-            } catch (...) {
-                ::close(fd);
-                freeaddrinfo(res);
-                throw;
-            }
-            if (err == 0) fd_ = fd;
-            else {
-                why = err == ETIMEDOUT ? "no answer in time" : std::strerror(err);
-                ::close(fd);
-            }
-        }
-        freeaddrinfo(res);
-        if (fd_ < 0) throw ConnectionError("cannot reach mail relay " + host + ":" + port + ": " + why);
-    }
-    ~Connection() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    void write(std::string_view data) {
-        while (!data.empty()) {
-            ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                if (errno != EAGAIN && errno != EWOULDBLOCK)
-                    throw ConnectionError(std::string("mail relay write failed: ") + std::strerror(errno));
-                if (!ready(fd_, POLLOUT)) throw late();
-                continue;
-            }
-            data.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-    // One reply (multi-line replies joined); its code.
-    int reply(std::string& text) {
-        text.clear();
-        for (;;) {
-            auto eol = buf_.find("\r\n");
-            while (eol == std::string::npos) {
-                if (buf_.size() + text.size() > REPLY_LIMIT) throw ConnectionError("mail relay reply too long");
-                char chunk[4096];
-                ssize_t n = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                    if (!ready(fd_, POLLIN)) throw late();
-                    continue;
-                }
-                if (n <= 0) throw ConnectionError("mail relay closed the connection");
-                buf_.append(chunk, static_cast<std::size_t>(n));
-                eol = buf_.find("\r\n");
-            }
-            std::string line = buf_.substr(0, eol);
-            buf_.erase(0, eol + 2);
-            text += line + "\n";
-            if (text.size() > REPLY_LIMIT) throw ConnectionError("mail relay reply too long");
-            if (line.size() < 3) throw ConnectionError("malformed mail relay reply: " + line.substr(0, 80));
-            if (line.size() == 3 || line[3] != '-') return std::atoi(line.substr(0, 3).c_str());
-        }
-    }
-    void command(const std::string& cmd, int expected_class) {
-        if (!cmd.empty()) write(cmd + "\r\n");
-        std::string text;
-        int code = reply(text);
-        if (code / 100 != expected_class)
-            throw ConnectionError("mail relay refused " + (cmd.empty() ? std::string("the connection") : cmd.substr(0, cmd.find(' '))) +
-                                  ": " + text.substr(0, std::min<std::size_t>(text.find('\n'), 200)));
-    }
-
-private:
-    ConnectionError late() const {
-        return ConnectionError(fmt::format("mail relay did not take the mail within {} seconds", limit_));
-    }
-
-    // Waits until `fd` is ready for `events` (true) or the deadline passes (false).
-    bool ready(int fd, short events) const {
-        for (;;) {
-            vortan::signals::run_pending();
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-            if (left.count() <= 0) return false;
-            pollfd p[2] = {{fd, events, 0}, {vortan::signals::wakeup_fd(), POLLIN, 0}};
-            int n = ::poll(p, 2, static_cast<int>(std::min<long long>(left.count(), 1000)));
-            if (n < 0 && errno != EINTR) throw ConnectionError(std::string("poll failed: ") + std::strerror(errno));
-            if (n > 0 && p[0].revents) {
-                vortan::signals::run_pending();   // a signal that came with the data still counts
-                return true;
-            }
-        }
-    }
-
-    // Connects the non-blocking `fd` before the deadline; 0 or the errno of the failure.
-    int connect_in_time(int fd, const sockaddr* address, socklen_t length) const {
-        if (::connect(fd, address, length) == 0) return 0;
-        if (errno != EINPROGRESS) return errno;
-        if (!ready(fd, POLLOUT)) return ETIMEDOUT;
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-        return err;
-    }
-
-    int fd_ = -1;
-    double limit_;
-    Clock::time_point deadline_;
-    std::string buf_;
+struct Relay {
+    std::string host;   // as looked up
+    std::string text;   // "host:port"
+    std::string url;
 };
+
+// LUSTRIX_SMTP_RELAY: "host:port", "host" (port 25), "[v6]:port" or "[v6]". Only host
+// names and address literals pass, so nothing else can reach the URL.
+Relay configured_relay() {
+    const char* env = std::getenv(RELAY_ENV);
+    const std::string text = env && *env ? env : "localhost:25";
+    const auto refused = [&] {
+        return ValueError(fmt::format("{} is not host:port: {}", RELAY_ENV, text.size() > 80 ? "<long text>" : text));
+    };
+    const auto all = [](const std::string& s, auto&& pass) {
+        return !s.empty() && std::all_of(s.begin(), s.end(), [&](unsigned char c) { return pass(c); });
+    };
+    const bool literal6 = text.front() == '[';
+    std::string host, rest;   // rest: "" or ":port"
+    if (literal6) {
+        const auto close = text.find(']');
+        if (close == std::string::npos) throw refused();
+        host = text.substr(1, close - 1);
+        rest = text.substr(close + 1);
+        if (host.find(':') == std::string::npos ||
+            !all(host, [](unsigned char c) { return std::isxdigit(c) || c == ':' || c == '.'; }))
+            throw refused();
+    } else {
+        const auto colon = text.rfind(':');
+        host = text.substr(0, colon);
+        rest = colon == std::string::npos ? "" : text.substr(colon);
+        if (host.size() > 253 ||
+            !all(host, [](unsigned char c) { return std::isalnum(c) || c == '.' || c == '-' || c == '_'; }))
+            throw refused();
+    }
+    std::string port = "25";
+    if (!rest.empty()) {
+        port = rest.substr(1);
+        if (rest[0] != ':' || port.size() > 5 || !all(port, [](unsigned char c) { return std::isdigit(c); }) ||
+            std::stoi(port) < 1 || std::stoi(port) > 65535)
+            throw refused();
+    }
+    return Relay{host, text, "smtp://" + (literal6 ? "[" + host + "]" : host) + ":" + port};
+}
+
+std::string date_now() {
+    char date[64];
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S %z", &tm);
+    return date;
+}
 
 std::string crlf(const std::string& text) {
     std::string out;
@@ -223,58 +139,72 @@ EmailMsg::EmailMsg(std::string from, std::string to, std::string subject, std::s
     if (subject_.find_first_of("\r\n") != std::string::npos) throw ValueError("mail subject holds a line break");
 }
 
-std::string EmailMsg::message() const {
-    char date[64];
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    ::localtime_r(&now, &tm);
-    std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S %z", &tm);
-    std::string out = "From: " + from_ + "\r\nTo: " + to_ + "\r\nSubject: " + subject_ + "\r\nDate: " + date +
-                      "\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                      "Content-Transfer-Encoding: 8bit\r\n\r\n";
-    return out + crlf(body_);
-}
-
 void EmailMsg::send() const { send(configured_timeout()); }
 
 void EmailMsg::send(double timeout_seconds) const {
-    const char* env = std::getenv(RELAY_ENV);
-    std::string relay = env && *env ? env : "localhost:25";
-    std::string host = relay, port = "25";
-    if (auto colon = relay.rfind(':'); colon != std::string::npos) {
-        host = relay.substr(0, colon);
-        port = relay.substr(colon + 1);
-    }
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    // The limit runs from here: the relay's name lookup counts against it.
+    const auto deadline = deadline_after(timeout_seconds);
+    const Relay relay = configured_relay();
+    curl_transfer::global_init();
 
-    Connection c(host, port, timeout_seconds);
-    c.command("", 2);
-    c.command("HELO localhost", 2);
-    c.command("MAIL FROM:<" + from_ + ">", 2);
-    c.command("RCPT TO:<" + to_ + ">", 2);
-    c.command("DATA", 3);
-    // Dot-stuffing (a line that begins with "." gets one more), written in pieces.
-    const std::string data = message();
-    std::string piece;
-    std::size_t start = 0;
-    while (start < data.size()) {
-        std::size_t eol = data.find("\r\n", start);
-        std::size_t end = eol == std::string::npos ? data.size() : eol + 2;
-        if (data[start] == '.') piece += '.';
-        piece.append(data, start, end - start);
-        start = end;
-        if (piece.size() >= 65536) {
-            c.write(piece);
-            piece.clear();
-        }
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    if (!curl) throw RuntimeError("cannot start a mail transfer");
+    CURL* h = curl.get();
+
+    // One text part, quoted-printable: no line over 76 octets and 7-bit only, whatever
+    // the report holds. The encoder takes only CRLF as a line break.
+    const std::string text = crlf(body_);
+    std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(curl_mime_init(h), curl_mime_free);
+    curl_mimepart* part = curl_mime_addpart(mime.get());
+    if (!part || curl_mime_data(part, text.data(), text.size()) != CURLE_OK ||
+        curl_mime_type(part, "text/plain; charset=utf-8") != CURLE_OK ||
+        curl_mime_encoder(part, "quoted-printable") != CURLE_OK)
+        throw RuntimeError("cannot build the mail");
+
+    // libcurl adds MIME-Version and the Content-Type of the message itself.
+    using List = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
+    List headers(nullptr, curl_slist_free_all);
+    for (const std::string& line : {"From: " + from_, "To: " + to_, "Subject: " + subject_, "Date: " + date_now()}) {
+        curl_slist* grown = curl_slist_append(headers.get(), line.c_str());   // the same head once there is one
+        if (!grown) throw RuntimeError("cannot build the mail");
+        if (!headers) headers.reset(grown);
     }
-    if (data.size() < 2 || data.compare(data.size() - 2, 2, "\r\n") != 0) piece += "\r\n";
-    c.write(piece);
-    c.command(".", 2);
-    try {
-        c.command("QUIT", 2);
-    } catch (const std::exception&) {
-        // the message is accepted; a relay that drops the line at QUIT changes nothing
+    List recipients(curl_slist_append(nullptr, ("<" + to_ + ">").c_str()), curl_slist_free_all);
+    if (!recipients) throw RuntimeError("cannot build the mail");
+    const std::string sender = "<" + from_ + ">";
+
+    const double left = seconds_until(deadline);
+    curl_easy_setopt(h, CURLOPT_URL, relay.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "smtp");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A transfer ended while its lookup thread still runs does not wait for the thread.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+    // QUIT goes out while this handle ends, under its limit, not from the idle
+    // connection cache at cleanup (which would wait up to two minutes for the reply).
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_MAIL_FROM, sender.c_str());
+    curl_easy_setopt(h, CURLOPT_MAIL_RCPT, recipients.get());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    // curl's own limits never end the mail before ours: our deadline decides.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, curl_transfer::option_ms(left));
+    curl_easy_setopt(h, CURLOPT_SERVER_RESPONSE_TIMEOUT,
+                     std::min<long>(curl_transfer::option_ms(left) / 1000 + 1, INT_MAX / 1000));
+    char errbuf[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+
+    const curl_transfer::Outcome outcome = curl_transfer::run(h, deadline);
+    if (outcome.late || outcome.code == CURLE_OPERATION_TIMEDOUT)
+        throw ConnectionError(fmt::format("mail relay did not take the mail within {} seconds", timeout_seconds));
+    if (outcome.code == CURLE_OK) return;
+    const std::string why = errbuf[0] ? errbuf : curl_easy_strerror(outcome.code);
+    switch (outcome.code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        throw ConnectionError("cannot resolve mail relay " + relay.host + ": " + why);
+    case CURLE_COULDNT_CONNECT:
+        throw ConnectionError("cannot reach mail relay " + relay.text + ": " + why);
+    default:
+        throw ConnectionError("mail relay " + relay.text + " did not take the mail: " + why);
     }
 }
 

@@ -1,9 +1,12 @@
-// Mail: a plain text message sent through the local SMTP relay.
+// Mail: a plain text message sent through the local SMTP relay (libcurl's SMTP client).
 //
 // The relay is "host:port" from the environment variable LUSTRIX_SMTP_RELAY (default
-// "localhost:25"). The mail domain of the users' addresses comes from LUSTRIX_MAIL_DOMAIN
-// (default "localhost"). One mail takes at most LUSTRIX_MAIL_TIMEOUT seconds (default 30),
-// all of it: connection, dialogue and message.
+// "localhost:25", "[v6]:port" for an IPv6 address). The mail domain of the users'
+// addresses comes from LUSTRIX_MAIL_DOMAIN (default "localhost"). One mail takes at most
+// LUSTRIX_MAIL_TIMEOUT seconds (default 30), all of it: the relay's name lookup, the
+// connection, the dialogue and the message. The client greets with EHLO (HELO when the
+// relay refuses it), and the text goes as quoted-printable UTF-8, so no line of a long
+// report exceeds SMTP's line limit and 7-bit relays take it too.
 #pragma once
 
 #include <string>
@@ -31,12 +34,12 @@ class EmailMsg {
 public:
     // Sender and receiver must be plain addresses and the subject one line (ValueError).
     EmailMsg(std::string from, std::string to, std::string subject, std::string body);
-    // The message as sent: From, To, Subject, Date and MIME headers, an empty line, the
-    // body with its line ends as CRLF.
-    std::string message() const;
-    // Sends through the relay; the whole mail ends within `timeout_seconds`, whatever
-    // the relay does. A relay that cannot be reached, is too slow or refuses the message
-    // raises ConnectionError. Control-C ends the mail at once (KeyboardInterrupt).
+    // Sends through the relay, headers From, To, Subject and Date, the body with its line
+    // ends as CRLF; the whole mail, from the lookup of the relay's name on, ends within
+    // `timeout_seconds`, whatever the relay does. A relay that cannot be reached, is too
+    // slow or refuses the message raises ConnectionError; a relay setting that is no
+    // "host:port" raises ValueError. Pending signal handlers run as soon as a signal
+    // arrives, so Control-C ends the mail at once (KeyboardInterrupt).
     void send(double timeout_seconds) const;
     // The same within configured_timeout().
     void send() const;

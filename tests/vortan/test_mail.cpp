@@ -2,19 +2,28 @@
 
 #include "vortan/errors.hpp"
 #include "vortan/isolated.hpp"
+#include "vortan/process.hpp"
 #include "vortan/signals.hpp"
 #include "vortan/sinks.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <csignal>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -41,25 +50,211 @@ TEST(MailMessage, HeadersCannotBeInjected) {
     EXPECT_THROW(EmailMsg("a@x.test", "b@x.test", "subject\r\nBcc: c@x.test", "body"), vortan::ValueError);
     EXPECT_THROW(EmailMsg("a@x.test\r\nBcc: c@x.test", "b@x.test", "s", "body"), vortan::ValueError);
     EXPECT_THROW(EmailMsg("a@x.test", "b@x.test>\r\nRCPT TO:<c@x.test", "s", "body"), vortan::ValueError);
-    std::string m = EmailMsg("a@x.test", "b@x.test", "Report", "line1\nline2").message();
-    EXPECT_NE(m.find("From: a@x.test\r\nTo: b@x.test\r\nSubject: Report\r\n"), std::string::npos);
-    EXPECT_NE(m.find("\r\n\r\nline1\r\nline2"), std::string::npos);
 }
 
-TEST(MailSend, RelayReceivesTheMessageDotStuffed) {
+// A relay on loopback. Item n is the dialogue of connection n (the client's lines, the
+// message as "<message>"); the message itself (dot-stuffed, up to its final ".") is the
+// file data-n.txt. `how`:
+//   "ok"       takes every mail;
+//   "no-ehlo"  refuses EHLO (502), takes the rest;
+//   "silent"   accepts and never greets; "silent-sigint" also sends SIGINT to the sender;
+//   "stall"    stops reading once the message has begun; "stall-sigint" then also sends
+//              SIGINT to the sender;
+//   "trickle"  sends an endless greeting, one byte every 50 ms.
+class Relay : public vortan_test::Sink {
+public:
+    Relay(fs::path dir, std::string how) : Sink(std::move(dir), "dialogue") {
+        start([how](int c, int n, const fs::path& d, const std::string& stem) {
+            if (how == "silent" || how == "silent-sigint") {
+                if (how == "silent-sigint") ::kill(::getppid(), SIGINT);
+                for (;;) ::pause();
+            }
+            if (how == "trickle")
+                for (const std::string line = "220-still greeting\r\n";;)
+                    for (char ch : line) {
+                        vortan_test::send_all(c, std::string(1, ch));
+                        ::usleep(50000);
+                    }
+            vortan_test::send_all(c, "220 relay ready\r\n");
+            std::string buf, dialogue;
+            for (;;) {
+                const std::size_t end = vortan_test::read_until(c, buf, "\r\n");
+                if (end == std::string::npos) break;
+                const std::string line = buf.substr(0, end - 2);
+                buf.erase(0, end);
+                dialogue += line + "\n";
+                const std::string verb = line.substr(0, 4);
+                if (verb == "EHLO" && how == "no-ehlo") {
+                    vortan_test::send_all(c, "502 command not implemented\r\n");
+                } else if (verb == "DATA") {
+                    vortan_test::send_all(c, "354 go ahead\r\n");
+                    if (how.rfind("stall", 0) == 0) {
+                        pollfd p{c, POLLIN, 0};
+                        ::poll(&p, 1, 5000);   // the message has begun
+                        if (how == "stall-sigint") ::kill(::getppid(), SIGINT);
+                        for (;;) ::pause();
+                    }
+                    const std::size_t stop = vortan_test::read_until(c, buf, "\r\n.\r\n");
+                    if (stop == std::string::npos) break;
+                    vortan_test::record(d, "data", n, buf.substr(0, stop - 3));
+                    buf.erase(0, stop);
+                    dialogue += "<message>\n";
+                    vortan_test::send_all(c, "250 queued\r\n");
+                } else if (verb == "QUIT") {
+                    vortan_test::send_all(c, "221 bye\r\n");
+                    break;
+                } else {
+                    vortan_test::send_all(c, "250 ok\r\n");
+                }
+            }
+            vortan_test::record(d, stem, n, dialogue);
+        });
+    }
+    std::string message(int n) const { return vortan_test::slurp(dir_ / ("data-" + std::to_string(n) + ".txt")); }
+};
+
+std::vector<std::string> split(const std::string& text, const std::string& by) {
+    std::vector<std::string> out;
+    std::size_t from = 0;
+    for (std::size_t at; (at = text.find(by, from)) != std::string::npos; from = at + by.size())
+        out.push_back(text.substr(from, at - from));
+    out.push_back(text.substr(from));
+    return out;
+}
+
+std::string join(const std::vector<std::string>& parts, const std::string& with) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) out += (i ? with : "") + parts[i];
+    return out;
+}
+
+// The message as the relay got it, undone: dot-stuffing removed, then split into its
+// top header block, the header block of its one part and that part's body.
+struct Received {
+    std::string raw, top, part_head, part_body;
+};
+
+Received unpack(const std::string& stuffed) {
+    Received r;
+    std::vector<std::string> lines = split(stuffed, "\r\n");
+    for (auto& l : lines)
+        if (!l.empty() && l[0] == '.') l.erase(0, 1);
+    r.raw = join(lines, "\r\n");
+    const std::size_t top_end = r.raw.find("\r\n\r\n");
+    if (top_end == std::string::npos) return r;
+    r.top = r.raw.substr(0, top_end + 2);
+    const std::size_t b = r.top.find("boundary=");
+    if (b == std::string::npos) return r;
+    std::string boundary = r.top.substr(b + 9, r.top.find("\r\n", b) - b - 9);
+    boundary.erase(std::remove(boundary.begin(), boundary.end(), '"'), boundary.end());
+    const std::size_t open = r.raw.find("--" + boundary + "\r\n");
+    const std::size_t head_end = r.raw.find("\r\n\r\n", open);
+    const std::size_t close = r.raw.find("\r\n--" + boundary + "--", head_end);
+    if (open == std::string::npos || head_end == std::string::npos || close == std::string::npos) return r;
+    r.part_head = r.raw.substr(open, head_end + 2 - open);
+    r.part_body = r.raw.substr(head_end + 4, close - head_end - 4);
+    return r;
+}
+
+// Header lines of `block` named `name` (any case).
+int count_header(const std::string& block, std::string name) {
+    int n = 0;
+    auto lower = [](std::string s) {
+        std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+        return s;
+    };
+    name = lower(name) + ":";
+    for (const auto& line : split(block, "\r\n"))
+        if (lower(line).rfind(name, 0) == 0) ++n;
+    return n;
+}
+
+std::string qp_decode(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '=') {
+            out += text[i];
+        } else if (text.compare(i + 1, 2, "\r\n") == 0) {
+            i += 2;   // soft line break
+        } else {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        }
+    }
+    return out;
+}
+
+fs::path temp_dir(const char* name) {
+    return fs::temp_directory_path() / (std::string(name) + "_" + std::to_string(::getpid()));
+}
+
+// A report line of 300 device names (far over SMTP's 998 octets) and 8-bit text reach
+// the relay in lines it takes, declared quoted-printable, and decode to the report.
+TEST(MailSend, LongLinesAndEightBitTextArriveQuotedPrintable) {
     run_isolated([] {
-        fs::path dir = fs::temp_directory_path() / ("mail_" + std::to_string(::getpid()));
+        const fs::path dir = temp_dir("mail_qp");
         {
-            vortan_test::SmtpSink sink(dir);
-            ::setenv(vortan::mail::RELAY_ENV, sink.address().c_str(), 1);
-            EmailMsg("a@x.test", "b@x.test", "Report", "first\n.hidden dot line\nlast").send(10);
-            auto mails = sink.wait_items(1);
-            ISO_CHECK(mails.size() == 1);
-            ISO_CHECK(mails[0].find("Subject: Report\r\n") != std::string::npos);
-            ISO_CHECK(mails[0].find("\r\n..hidden dot line\r\n") != std::string::npos);
-            ISO_CHECK(mails[0].find("last") != std::string::npos);
+            std::vector<std::string> devices;
+            for (int i = 0; i < 300; ++i) devices.push_back("edge-router-" + std::to_string(1000 + i) + ".lab");
+            const std::string long_line = "Failed devices: " + join(devices, ", ");
+            ISO_CHECK(long_line.size() > 6000);
+            const std::string report = "Clean failed \xE2\x9C\x97 on Ger\xC3\xA4t \xC3\xBC" "ber alles\n" + long_line +
+                                       "\n.a line with a leading dot\n.\nFrom the start\ntrailing blanks   \n"
+                                       "\ttabbed = equals\n\nlast line, no line end";
+            std::string expected;
+            for (char ch : report) expected += ch == '\n' ? std::string("\r\n") : std::string(1, ch);
+
+            Relay relay(dir, "ok");
+            ::setenv(vortan::mail::RELAY_ENV, relay.address().c_str(), 1);
+            EmailMsg("a@x.test", "b@x.test", "Report -- Error", report).send(10);
+            ISO_CHECK(relay.wait_items(1).size() == 1);
+            const std::string wire = relay.message(1);
+            for (const auto& line : split(wire, "\r\n")) ISO_CHECK(line.size() <= 998);
+            ISO_CHECK(std::all_of(wire.begin(), wire.end(), [](unsigned char c) { return c < 0x80; }));
+
+            const Received got = unpack(wire);
+            for (const char* name : {"From", "To", "Subject", "Date", "MIME-Version", "Content-Type"})
+                if (count_header(got.top, name) != 1) {
+                    std::fprintf(stderr, "header %s in:\n%s\n", name, got.top.c_str());
+                    ISO_CHECK(false);
+                }
+            ISO_CHECK(got.top.find("From: a@x.test\r\n") != std::string::npos);
+            ISO_CHECK(got.top.find("To: b@x.test\r\n") != std::string::npos);
+            ISO_CHECK(got.top.find("Subject: Report -- Error\r\n") != std::string::npos);
+            ISO_CHECK(count_header(got.part_head, "Content-Type") == 1);
+            ISO_CHECK(got.part_head.find("Content-Type: text/plain; charset=utf-8\r\n") != std::string::npos);
+            ISO_CHECK(got.part_head.find("Content-Transfer-Encoding: quoted-printable\r\n") != std::string::npos);
+            if (qp_decode(got.part_body) != expected) std::fprintf(stderr, "message:\n%s\n", got.raw.c_str());
+            ISO_CHECK(qp_decode(got.part_body) == expected);
         }
         fs::remove_all(dir);
+    });
+}
+
+// The client greets with EHLO, and falls back to HELO when the relay refuses it.
+TEST(MailSend, GreetsWithEhloAndFallsBackToHelo) {
+    run_isolated([] {
+        const fs::path root = temp_dir("mail_ehlo");
+        struct Case {
+            const char* how;
+            std::vector<std::string> verbs;
+        };
+        for (const Case& c : {Case{"ok", {"EHLO", "MAIL FROM:<a@x.test>", "RCPT TO:<b@x.test>", "DATA", "<message>", "QUIT"}},
+                              Case{"no-ehlo", {"EHLO", "HELO", "MAIL FROM:<a@x.test>", "RCPT TO:<b@x.test>", "DATA",
+                                               "<message>", "QUIT"}}}) {
+            Relay relay(root / c.how, c.how);
+            ::setenv(vortan::mail::RELAY_ENV, relay.address().c_str(), 1);
+            EmailMsg("a@x.test", "b@x.test", "Report", "body \xC3\xA4\n").send(10);
+            const auto dialogues = relay.wait_items(1);
+            ISO_CHECK(dialogues.size() == 1);
+            std::vector<std::string> lines = split(dialogues[0], "\n");
+            lines.pop_back();
+            if (lines.size() != c.verbs.size()) std::fprintf(stderr, "%s: %s", c.how, dialogues[0].c_str());
+            ISO_CHECK(lines.size() == c.verbs.size());
+            for (std::size_t i = 0; i < lines.size(); ++i) ISO_CHECK(lines[i].rfind(c.verbs[i], 0) == 0);
+            ISO_CHECK(qp_decode(unpack(relay.message(1)).part_body) == "body \xC3\xA4\r\n");
+        }
+        fs::remove_all(root);
     });
 }
 
@@ -101,67 +296,140 @@ TEST(MailSend, UnreachableRelayIsAConnectionError) {
     });
 }
 
-// A relay that misbehaves on purpose: "stall" stops reading once the message has begun,
-// "stall-sigint" does the same and then sends SIGINT to the sender, "trickle" sends an
-// endless greeting one byte every 50 ms.
-class BadRelay : public vortan_test::Sink {
-public:
-    BadRelay(fs::path dir, std::string how) : Sink(std::move(dir), "relay") {
-        start([how](int c, int, const fs::path&, const std::string&) {
-            if (how == "trickle") {
-                for (const std::string line = "220-still greeting\r\n";;)
-                    for (char ch : line) {
-                        vortan_test::send_all(c, std::string(1, ch));
-                        ::usleep(50000);
-                    }
+// Only a host name or an address literal with a port number makes a relay setting;
+// nothing else reaches the relay's URL.
+TEST(MailSend, TheRelaySettingIsHostAndPort) {
+    run_isolated([] {
+        for (const char* setting : {"relay/x:25", "relay:", "relay:smtp", "relay:70000", "user@relay:25", "[::1",
+                                    "[::1]25", "[relay]:25", "relay:25/path"}) {
+            ::setenv(vortan::mail::RELAY_ENV, setting, 1);
+            bool refused = false;
+            try {
+                EmailMsg("a@x.test", "b@x.test", "s", "b").send(1);
+            } catch (const vortan::ValueError&) {
+                refused = true;
             }
-            vortan_test::send_all(c, "220 ready\r\n");
-            std::string buf;
-            for (;;) {
-                std::size_t end = vortan_test::read_until(c, buf, "\r\n");
-                if (end == std::string::npos) return;
-                bool data = buf.rfind("DATA", 0) == 0;
-                buf.erase(0, end);
-                vortan_test::send_all(c, data ? "354 go ahead\r\n" : "250 ok\r\n");
-                if (!data) continue;
-                pollfd p{c, POLLIN, 0};
-                ::poll(&p, 1, 5000);   // the message has begun
-                if (how == "stall-sigint") ::kill(::getppid(), SIGINT);
-                for (;;) ::pause();
-            }
-        });
-    }
-};
+            if (!refused) std::fprintf(stderr, "taken: %s\n", setting);
+            ISO_CHECK(refused);
+        }
+    });
+}
 
 // Whatever the relay does, the mail ends by its limit, and Control-C ends it at once.
 TEST(MailSend, MisbehavingRelaysCannotHoldTheMail) {
     run_isolated([] {
         vortan::signals::install_keyboard_interrupt();
-        const fs::path root = fs::temp_directory_path() / ("badrelay_" + std::to_string(::getpid()));
+        const fs::path root = temp_dir("badrelay");
         const std::string report(24 << 20, 'r');   // more than the socket buffers hold
         struct Case {
             const char* how;
             double limit;
             bool interrupted;
+            const char* host = "127.0.0.1";
         };
-        for (const Case& c : {Case{"stall", 1, false}, Case{"trickle", 1, false}, Case{"stall-sigint", 300, true}}) {
-            BadRelay relay(root / c.how, c.how);
-            ::setenv(vortan::mail::RELAY_ENV, relay.address().c_str(), 1);
+        for (const Case& c : {Case{"silent", 1, false}, Case{"silent", 1, false, "localhost"}, Case{"stall", 1, false},
+                              Case{"trickle", 1, false}, Case{"silent-sigint", 30, true},
+                              Case{"stall-sigint", 30, true}}) {
+            Relay relay(root / c.how / c.host, c.how);
+            ::setenv(vortan::mail::RELAY_ENV, (c.host + (":" + std::to_string(relay.port()))).c_str(), 1);
             auto start = std::chrono::steady_clock::now();
-            bool timed_out = false, interrupted = false;
+            std::string error = "no error";
+            bool interrupted = false;
             try {
                 EmailMsg("a@x.test", "b@x.test", "s", report).send(c.limit);
             } catch (const vortan::ConnectionError& e) {
-                timed_out = std::string(e.what()) == "mail relay did not take the mail within 1 seconds";
+                error = e.what();
             } catch (const vortan::KeyboardInterrupt&) {
                 interrupted = true;
             }
-            ISO_CHECK(timed_out != c.interrupted);
+            if (interrupted != c.interrupted) std::fprintf(stderr, "%s %s: %s\n", c.how, c.host, error.c_str());
             ISO_CHECK(interrupted == c.interrupted);
-            ISO_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(20));
+            ISO_CHECK(c.interrupted || error == "mail relay did not take the mail within 1 seconds");
+            ISO_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(8));
         }
         fs::remove_all(root);
     });
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream out(path);
+    out << text;
+}
+
+// Moves this process into user, mount and network namespaces of its own, where loopback
+// is up and the only name server is a socket on 127.0.0.1:53 that never answers: every
+// lookup of a name not in /etc/hosts waits. The socket, or -1.
+int private_net_with_silent_dns(const fs::path& dir) {
+    const uid_t uid = ::getuid();
+    const gid_t gid = ::getgid();
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) return -1;
+    write_file("/proc/self/setgroups", "deny");
+    write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+    write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    fs::create_directories(dir);
+    write_file(dir / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
+        return -1;
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return -1;
+    ifr.ifr_flags |= IFF_UP;
+    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return -1;
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    at.sin_port = htons(53);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return -1;
+    return s;
+}
+
+// The relay's name lookup counts against the limit, and Control-C ends it at once.
+TEST(MailSend, TheRelayLookupIsWithinTheLimit) {
+    const pid_t probe = ::fork();
+    if (probe == 0) _exit(::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
+    int status = 0;
+    ::waitpid(probe, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "no namespaces to fake a slow lookup in";
+
+    for (const bool control_c : {false, true}) {
+        SCOPED_TRACE(control_c ? "Control-C" : "limit");
+        run_isolated([control_c] {
+            const fs::path dir = temp_dir("mail_dns");
+            const int dns = private_net_with_silent_dns(dir);
+            ISO_CHECK(dns >= 0);
+            vortan::signals::install_keyboard_interrupt();
+            ::setenv(vortan::mail::RELAY_ENV, "relay.lustrix.test:25", 1);
+            // Control-C comes once the lookup has asked the name server
+            vortan::proc::Child control;
+            if (control_c)
+                control = vortan::proc::fork_child([dns] {
+                    pollfd p{dns, POLLIN, 0};
+                    if (::poll(&p, 1, 20000) == 1) ::kill(::getppid(), SIGINT);
+                    return 0;
+                });
+            const auto start = std::chrono::steady_clock::now();
+            std::string error = "no error";
+            bool interrupted = false;
+            try {
+                EmailMsg("a@x.test", "b@x.test", "s", "b").send(control_c ? 300 : 1);
+            } catch (const vortan::ConnectionError& e) {
+                error = e.what();
+            } catch (const vortan::KeyboardInterrupt&) {
+                interrupted = true;
+            }
+            const auto took = std::chrono::steady_clock::now() - start;
+            if (interrupted != control_c) std::fprintf(stderr, "%s\n", error.c_str());
+            ISO_CHECK(interrupted == control_c);
+            ISO_CHECK(control_c || error == "mail relay did not take the mail within 1 seconds");
+            ISO_CHECK(took < std::chrono::seconds(8));
+            pollfd asked{dns, POLLIN, 0};
+            ISO_CHECK(::poll(&asked, 1, 0) == 1);   // the name server was asked
+            if (control_c) ISO_CHECK(control.join(10));
+            fs::remove_all(dir);
+        });
+    }
 }
 
 TEST(MailSend, TheLimitIsASetting) {
