@@ -2,6 +2,7 @@
 
 #include "vortan/errors.hpp"
 #include "vortan/isolated.hpp"
+#include "vortan/private_net.hpp"
 #include "vortan/process.hpp"
 #include "vortan/signals.hpp"
 #include "vortan/sinks.hpp"
@@ -11,17 +12,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <csignal>
 #include <sched.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -351,40 +348,6 @@ TEST(MailSend, MisbehavingRelaysCannotHoldTheMail) {
     });
 }
 
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream out(path);
-    out << text;
-}
-
-// Moves this process into user, mount and network namespaces of its own, where loopback
-// is up and the only name server is a socket on 127.0.0.1:53 that never answers: every
-// lookup of a name not in /etc/hosts waits. The socket, or -1.
-int private_net_with_silent_dns(const fs::path& dir) {
-    const uid_t uid = ::getuid();
-    const gid_t gid = ::getgid();
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) return -1;
-    write_file("/proc/self/setgroups", "deny");
-    write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
-    write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
-    fs::create_directories(dir);
-    write_file(dir / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
-        return -1;
-    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return -1;
-    ifr.ifr_flags |= IFF_UP;
-    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return -1;
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    at.sin_port = htons(53);
-    if (::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return -1;
-    return s;
-}
-
 // The relay's name lookup counts against the limit, and Control-C ends it at once.
 TEST(MailSend, TheRelayLookupIsWithinTheLimit) {
     const pid_t probe = ::fork();
@@ -397,7 +360,7 @@ TEST(MailSend, TheRelayLookupIsWithinTheLimit) {
         SCOPED_TRACE(control_c ? "Control-C" : "limit");
         run_isolated([control_c] {
             const fs::path dir = temp_dir("mail_dns");
-            const int dns = private_net_with_silent_dns(dir);
+            const int dns = vortan_test::private_net_with_silent_dns(dir);
             ISO_CHECK(dns >= 0);
             vortan::signals::install_keyboard_interrupt();
             ::setenv(vortan::mail::RELAY_ENV, "relay.lustrix.test:25", 1);
