@@ -7,14 +7,25 @@
 
 #include <curl/curl.h>
 
+#include <optional>
+
 namespace vortan::curl_transfer {
 
 // libcurl's process-wide setup, done once.
 void global_init();
 
 struct Outcome {
-    CURLcode code = CURLE_OK;   // the transfer's result; meaningless when `late`
+    CURLcode code = CURLE_OK;   // the transfer's result; meaningless when `late` or `stalled`
     bool late = false;          // the deadline passed before the transfer ended
+    bool stalled = false;       // it moved too little for too long (see Pace)
+};
+
+// The least a connected transfer moves: fewer than `bytes_per_second` times `seconds`
+// bytes, both ways together, over the last `seconds` (counted from the connection) and
+// it has stalled. A transfer over which nothing moved ends `seconds` after its last byte.
+struct Pace {
+    long bytes_per_second;
+    double seconds;
 };
 
 // Runs the configured easy handle on a multi handle of its own until it ends or
@@ -24,8 +35,10 @@ struct Outcome {
 // for a reply). Takes the handle's progress and socket callbacks for the run: the
 // progress callback also ends curl's own blocking waits (an SMTP QUIT on a closing
 // connection) on a signal or at the deadline. The easy handle is detached again before
-// this returns or throws; the caller still owns it.
-Outcome run(CURL* easy, SteadyClock::time_point deadline = SteadyClock::time_point::max());
+// this returns or throws; the caller still owns it. With a `pace`, a transfer that
+// falls below it is cut off too.
+Outcome run(CURL* easy, SteadyClock::time_point deadline = SteadyClock::time_point::max(),
+            std::optional<Pace> pace = std::nullopt);
 
 // A length in milliseconds for a curl option: `seconds` rounded up, kept within
 // [1, INT_MAX] so that no limit too large for curl overflows.

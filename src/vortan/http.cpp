@@ -11,10 +11,6 @@
 #include <cstring>
 #include <memory>
 
-#include <netdb.h>
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 namespace vortan::http {
 
 Value Response::json() const {
@@ -67,64 +63,12 @@ int seek_part(void* user, curl_off_t offset, int origin) {
     return CURL_SEEKFUNC_OK;
 }
 
-struct UrlParts {
-    std::string host;
-    std::string port;
-};
-
-UrlParts url_parts(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
-        throw ValueError("invalid URL '" + url + "'");
-    UrlParts parts;
-    char* part = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_HOST, &part, 0) != CURLUE_OK)
-        throw ValueError("URL without host: '" + url + "'");
-    parts.host = part;
-    curl_free(part);
-    if (curl_url_get(u.get(), CURLUPART_PORT, &part, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-        parts.port = part;
-        curl_free(part);
-    }
-    return parts;
-}
-
-// "host:port:address" for CURLOPT_RESOLVE, resolved here so that curl starts no
-// resolver thread; empty for an address literal.
-std::string pre_resolve(const UrlParts& parts) {
-    std::string host = parts.host;
-    if (host.size() > 1 && host.front() == '[') return "";   // IPv6 literal
-    unsigned char buf[sizeof(in6_addr)];
-    if (inet_pton(AF_INET, host.c_str(), buf) == 1) return "";
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    if (int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res); rc != 0)
-        throw ConnectionError("cannot resolve host '" + host + "': " + gai_strerror(rc));
-    char text[INET6_ADDRSTRLEN] = {};
-    std::string address;
-    for (addrinfo* a = res; a && address.empty(); a = a->ai_next) {
-        if (a->ai_family == AF_INET)
-            inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
-        else if (a->ai_family == AF_INET6)
-            inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
-        else
-            continue;
-        address = a->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
-    }
-    freeaddrinfo(res);
-    if (address.empty()) throw ConnectionError("cannot resolve host '" + host + "'");
-    return host + ":" + parts.port + ":" + address;
-}
-
 }  // namespace
 
 Response post_multipart(const std::string& url, const Fields& fields,
                         const std::optional<FilePart>& file, const Fields& headers,
                         double timeout_seconds) {
     curl_transfer::global_init();
-    UrlParts parts = url_parts(url);
-    std::string resolve = pre_resolve(parts);
 
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
     if (!curl) throw RuntimeError("cannot start an HTTP request");
@@ -155,37 +99,31 @@ Response post_multipart(const std::string& url, const Fields& fields,
     }
     header_list = curl_slist_append(header_list, "Expect:");   // send the body at once
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(header_list, curl_slist_free_all);
-    curl_slist* resolve_list = resolve.empty() ? nullptr : curl_slist_append(nullptr, resolve.c_str());
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> resolve_guard(resolve_list, curl_slist_free_all);
 
     Transfer transfer;
-    const long timeout_ms = curl_transfer::option_ms(timeout_seconds);
-    const long low_speed_seconds = std::max(1L, (timeout_ms + 999) / 1000);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    // A request ended while its lookup thread still runs does not wait for the thread.
+    curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
     curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
-    if (resolve_list) curl_easy_setopt(h, CURLOPT_RESOLVE, resolve_list);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, LOW_SPEED_BYTES_PER_SECOND);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, low_speed_seconds);
+    // Covers the name lookup too; every address the name has is tried within it.
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, curl_transfer::option_ms(timeout_seconds));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
-    const CURLcode rc = curl_transfer::run(h).code;
+    const curl_transfer::Outcome outcome = curl_transfer::run(
+        h, SteadyClock::time_point::max(), curl_transfer::Pace{LOW_SPEED_BYTES_PER_SECOND, timeout_seconds});
+    if (outcome.stalled)
+        throw ConnectionError(fmt::format("POST {} timed out: less than {} bytes a second moved for {} seconds", url,
+                                          LOW_SPEED_BYTES_PER_SECOND, timeout_seconds));
+    const CURLcode rc = outcome.code;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.cut)) {
-        if (rc == CURLE_OPERATION_TIMEDOUT) {
-            curl_off_t connected_us = 0;
-            curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connected_us);
-            throw ConnectionError(
-                "POST " + url + " timed out: " +
-                (connected_us == 0 ? fmt::format("no connection within {} seconds", timeout_seconds)
-                                   : fmt::format("less than {} bytes a second moved for {} seconds",
-                                                 LOW_SPEED_BYTES_PER_SECOND, low_speed_seconds)));
-        }
+        if (rc == CURLE_OPERATION_TIMEDOUT)   // only connecting has a limit of curl's
+            throw ConnectionError(fmt::format("POST {} timed out: no connection within {} seconds", url, timeout_seconds));
         std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
         if (rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL)
             throw ValueError("invalid URL '" + url + "': " + why);

@@ -16,7 +16,7 @@ namespace vortan::http {
 // not read.
 inline constexpr std::size_t ANSWER_HEAD_BYTES = 64 * 1024;
 
-// An exchange slower than this, in both directions together, for a whole time-out has
+// An exchange slower than this, in both directions together, over a whole time-out has
 // stalled: the peer is gone or only trickles.
 inline constexpr long LOW_SPEED_BYTES_PER_SECOND = 1024;
 
@@ -40,14 +40,16 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 // Posts a multipart form: the text fields in order, then the file part (if any). Each
 // header is "Name: value". `timeout_seconds` bounds connecting and each wait for the
-// peer, not the whole request: the request fails when no connection is made within it,
-// or when less than LOW_SPEED_BYTES_PER_SECOND move for that long (rounded up to whole
-// seconds), so a large body sent to a slow but steady reader goes through while a
-// peer that stalls or trickles cannot hold the request. A request that cannot be made,
-// is refused or times out raises ConnectionError ("POST <url> timed out: ..." for a
-// time-out); a bad URL raises ValueError. Pending signal handlers run as soon as a
-// signal arrives, so Control-C (KeyboardInterrupt) ends the request at once. Host names
-// are resolved in this process (no resolver thread).
+// peer, not the whole request: the request fails when no connection is made within it
+// (the host name's lookup included; every address it has is tried), or when, once
+// connected, less than LOW_SPEED_BYTES_PER_SECOND moved over the last `timeout_seconds`
+// (so a peer that goes silent ends it that long after its last byte), so a large body
+// sent to a slow but steady reader goes through while a peer that stalls or trickles
+// cannot hold the request. A request that cannot be made, is refused or times out
+// raises ConnectionError ("POST <url> timed out: ..." for a time-out); a bad URL raises
+// ValueError. Pending signal handlers run as soon as a signal arrives, so Control-C
+// (KeyboardInterrupt) ends the request at once, also during the lookup (which runs in
+// libcurl's resolver thread; a lookup cut off is left to finish on its own).
 Response post_multipart(const std::string& url, const Fields& fields,
                         const std::optional<FilePart>& file, const Fields& headers,
                         double timeout_seconds);

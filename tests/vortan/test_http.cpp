@@ -2,6 +2,8 @@
 
 #include "vortan/errors.hpp"
 #include "vortan/isolated.hpp"
+#include "vortan/private_net.hpp"
+#include "vortan/process.hpp"
 #include "vortan/signals.hpp"
 #include "vortan/sinks.hpp"
 
@@ -13,8 +15,13 @@
 #include <string>
 #include <thread>
 
+#include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -265,6 +272,113 @@ TEST(HttpPost, StalledOrTricklingPeersTimeOut) {
             }
             ::close(filler);
             ::close(busy);
+        }
+        fs::remove_all(dir);
+    });
+}
+
+// A peer that takes the whole request and then goes silent ends the request one time-out
+// after the last byte moved, as its message says, not later.
+TEST(HttpPost, NothingMovingEndsTheRequestOneTimeOutAfterTheLastByte) {
+    run_isolated([] {
+        fs::path dir = sink_dir("http_quiet");
+        {
+            vortan_test::HttpSink sink(dir, {"hang"});
+            const std::string url = "http://" + sink.address() + "/";
+            const std::string payload(1 << 20, 'q');   // a burst that a speed average would remember
+            constexpr double timeout = 2;
+            std::string error;
+            try {
+                post_multipart(url, {}, vortan::http::FilePart{.name = "archive", .filename = "a.zip", .data = payload},
+                               {}, timeout);
+            } catch (const vortan::ConnectionError& e) {
+                error = e.what();
+            }
+            const auto ended = fs::file_time_type::clock::now();
+            ISO_CHECK(error == "POST " + url + " timed out: less than 1024 bytes a second moved for 2 seconds");
+            const fs::path request = dir / "request-1.txt";
+            ISO_CHECK(fs::exists(request));
+            // The sink writes the request once it has read all of it: the last byte moved
+            // just before.
+            const double quiet = std::chrono::duration<double>(ended - fs::last_write_time(request)).count();
+            if (quiet < timeout - 0.5 || quiet > 2 * timeout) std::fprintf(stderr, "quiet for %.2f s\n", quiet);
+            ISO_CHECK(quiet > timeout - 0.5 && quiet < 2 * timeout);
+        }
+        fs::remove_all(dir);
+    });
+}
+
+bool private_net_possible() {
+    const pid_t probe = ::fork();
+    if (probe == 0) _exit(::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
+    int status = 0;
+    ::waitpid(probe, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The host name's lookup is part of connecting: the time-out bounds it and Control-C ends
+// it at once, however long the name server would take.
+TEST(HttpPost, TheLookupIsPartOfConnecting) {
+    if (!private_net_possible()) GTEST_SKIP() << "no namespaces to fake a slow lookup in";
+    for (const bool control_c : {false, true}) {
+        SCOPED_TRACE(control_c ? "Control-C" : "time-out");
+        run_isolated([control_c] {
+            const fs::path dir = sink_dir("http_dns");
+            const int dns = vortan_test::private_net_with_silent_dns(dir);
+            ISO_CHECK(dns >= 0);
+            vortan::signals::install_keyboard_interrupt();
+            vortan::proc::Child control;
+            if (control_c)   // once the lookup has asked the name server
+                control = vortan::proc::fork_child([dns] {
+                    pollfd p{dns, POLLIN, 0};
+                    if (::poll(&p, 1, 20000) == 1) ::kill(::getppid(), SIGINT);
+                    return 0;
+                });
+            const std::string url = "http://results.lustrix.test/r";
+            const auto start = std::chrono::steady_clock::now();
+            std::string error = "no error";
+            bool interrupted = false;
+            try {
+                post_multipart(url, {{"result_id", "r-1"}}, std::nullopt, {}, control_c ? 300 : 1);
+            } catch (const vortan::ConnectionError& e) {
+                error = e.what();
+            } catch (const vortan::KeyboardInterrupt&) {
+                interrupted = true;
+            }
+            const auto took = std::chrono::steady_clock::now() - start;
+            if (interrupted != control_c) std::fprintf(stderr, "%s\n", error.c_str());
+            ISO_CHECK(interrupted == control_c);
+            ISO_CHECK(control_c || error == "POST " + url + " timed out: no connection within 1 seconds");
+            ISO_CHECK(took < vortan_test::SILENT_DNS_WAIT);
+            pollfd asked{dns, POLLIN, 0};
+            ISO_CHECK(::poll(&asked, 1, 0) == 1);   // the name server was asked
+            if (control_c) ISO_CHECK(control.join(10));
+            fs::remove_all(dir);
+        });
+    }
+}
+
+// A name with several addresses gets them tried in turn: here the first (::1) refuses and
+// the service listens on the second (127.0.0.1).
+TEST(HttpPost, EveryAddressOfTheNameIsTried) {
+    if (!private_net_possible()) GTEST_SKIP() << "no namespaces to give a name two addresses in";
+    run_isolated([] {
+        const fs::path dir = sink_dir("http_hosts");
+        ISO_CHECK(vortan_test::private_net_with_silent_dns(dir) >= 0);
+        vortan_test::write_file(dir / "hosts", "::1 results.lustrix.test\n127.0.0.1 results.lustrix.test\n");
+        ISO_CHECK(::mount((dir / "hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0);
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        ISO_CHECK(::getaddrinfo("results.lustrix.test", nullptr, &hints, &found) == 0);
+        const bool v6_first = found->ai_family == AF_INET6 && found->ai_next && found->ai_next->ai_family == AF_INET;
+        ::freeaddrinfo(found);
+        ISO_CHECK(v6_first);
+        {
+            vortan_test::HttpSink sink(dir / "sink", {"200 taken"});
+            auto r = post_multipart("http://results.lustrix.test:" + std::to_string(sink.port()) + "/r",
+                                    {{"result_id", "r-1"}}, std::nullopt, {}, 5);
+            ISO_CHECK(r.status == 200 && r.text == "taken");
         }
         fs::remove_all(dir);
     });
