@@ -32,6 +32,20 @@ std::map<int, Handler>& handler_table() {
     return *t;
 }
 
+struct Relay {
+    unsigned long id;
+    std::function<void(int)> relay;
+};
+std::vector<Relay>& relays() {
+    static auto* r = new std::vector<Relay>();
+    return *r;
+}
+
+void relay_interrupt(int signum) {
+    const std::vector<Relay> now = relays();   // a relay may end another
+    for (const Relay& r : now) r.relay(signum);
+}
+
 // Signals read from the pipe whose handlers have not run yet.
 std::deque<int>* queue_store = nullptr;
 std::deque<int>& queue() {
@@ -147,18 +161,32 @@ void restore_default(int signum) {
 bool is_installed(int signum) { return handler_table().count(signum) != 0; }
 
 void install_keyboard_interrupt() {
-    install(SIGINT, [](int) { throw KeyboardInterrupt{}; });
+    install(SIGINT, [](int s) {
+        relay_interrupt(s);
+        throw KeyboardInterrupt{};
+    });
 }
 
 void install_termination_interrupt() {
     for (int signum : {SIGTERM, SIGHUP, SIGPIPE})
         install(signum, [](int s) {
             if (!received_termination) received_termination = s;
+            relay_interrupt(s);
             throw KeyboardInterrupt{};
         });
 }
 
 std::optional<int> termination_signal() { return received_termination; }
+
+InterruptRelay::InterruptRelay(std::function<void(int signum)> relay) {
+    static unsigned long next_id = 0;
+    id_ = ++next_id;
+    relays().push_back(Relay{id_, std::move(relay)});
+}
+
+InterruptRelay::~InterruptRelay() {
+    std::erase_if(relays(), [this](const Relay& r) { return r.id == id_; });
+}
 
 int wakeup_fd() {
     ensure_pipe();
@@ -244,6 +272,7 @@ void after_fork_child() {
     if (queue_store && !queue_store->empty()) queue_store->clear();   // no allocation in a fresh child
     pending_flag = 0;
     received_termination.reset();
+    relays().clear();   // they pass on the parent's interrupts only
     make_pipe();
 }
 

@@ -31,6 +31,21 @@ void install_keyboard_interrupt();
 void install_termination_interrupt();
 std::optional<int> termination_signal();
 
+// While it lives, the handlers of those interrupts call `relay` with the signal before
+// they raise KeyboardInterrupt, in this process only (a forked child drops it): it passes
+// the interrupt on to processes that a terminal's Control-C reaches but a signal sent to
+// this process alone does not. `relay` must not throw.
+class InterruptRelay {
+public:
+    explicit InterruptRelay(std::function<void(int signum)> relay);
+    ~InterruptRelay();
+    InterruptRelay(const InterruptRelay&) = delete;
+    InterruptRelay& operator=(const InterruptRelay&) = delete;
+
+private:
+    unsigned long id_;
+};
+
 // Descriptor a poll loop or an event loop watches; readable when a signal is pending.
 int wakeup_fd();
 // Runs the handlers of every pending signal, in arrival order; may throw.

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <vector>
 #include <sys/resource.h>
 
 #include <fcntl.h>
@@ -148,25 +149,33 @@ TEST(SignalsTest, ControlCAndTerminationSignalsAreAKeyboardInterruptAtTheNextSaf
     run_isolated([] {
         vs::install_keyboard_interrupt();
         vs::install_termination_interrupt();
+        static std::vector<int> relayed;
+        std::optional<vs::InterruptRelay> relay(std::in_place, [](int signum) { relayed.push_back(signum); });
         struct Case { int signum; std::optional<int> recorded; };
-        // the first termination signal stays recorded
+        // the first termination signal stays recorded; each is relayed as it is
         for (const Case& c : {Case{SIGINT, std::nullopt}, Case{SIGHUP, SIGHUP}, Case{SIGTERM, SIGHUP}}) {
             ::raise(c.signum);
             ISO_CHECK(sleep_is_interrupted());
             ISO_CHECK(vs::termination_signal() == c.recorded);
+            ISO_CHECK(!relayed.empty() && relayed.back() == c.signum);
         }
-        // a forked child starts without the record, with the same handlers
+        ISO_CHECK(relayed.size() == 3);
+        // a forked child starts without the record and relays nothing, with the same handlers
         auto child = vp::fork_child([] {
             if (vs::termination_signal()) return 10;
             ::raise(SIGTERM);
             try {
                 vs::sleep(60);
             } catch (const vortan::KeyboardInterrupt&) {
-                return vs::termination_signal() == SIGTERM ? 0 : 11;
+                return vs::termination_signal() == SIGTERM && relayed.size() == 3 ? 0 : 11;
             }
             return 12;
         });
         ISO_CHECK(child.join(30) && child.exitcode() == 0);
+        relay.reset();
+        ::raise(SIGINT);
+        ISO_CHECK(sleep_is_interrupted());
+        ISO_CHECK(relayed.size() == 3);
     });
 }
 

@@ -360,16 +360,17 @@ void BringUp::launch_topology() {
         throw;
     } catch (const KeyboardInterrupt&) {
         // The worker stops its launch and takes its topology down by itself.
-        pass_on_interrupt();
+        pass_on_interrupt(signals::termination_signal().value_or(SIGINT));
         throw;
     }
 }
 
-void BringUp::pass_on_interrupt() {
+void BringUp::pass_on_interrupt(int signum) {
+    interrupted_ = true;
     if (!_svr_process || !_svr_process->is_alive()) return;
     // The worker may have had the signal too (Control-C at a terminal): it then ignores
     // this one. Not yet reaped, so the process id is still the worker's.
-    passed_cell_->store(signals::termination_signal().value_or(SIGINT));
+    passed_cell_->store(signum);
     ::kill(_svr_process->pid(), passed_on_signal());
 }
 
@@ -466,8 +467,9 @@ BringUp& BringUp::enter() {
         called_as_context_mgr = true;
         bases_logger().info("Launching dynamic topology ...");
         if (truthy(logical_devices())) launch_topology();
+        relay_.emplace([this](int signum) { pass_on_interrupt(signum); });
     } catch (const KeyboardInterrupt&) {
-        enter_interrupted_ = true;
+        interrupted_ = true;
         throw;
     } catch (...) {
         std::exception_ptr error = std::current_exception();
@@ -486,6 +488,7 @@ bool BringUp::going_down() const { return end_cell_ && end_cell_->load() < 0; }
 bool BringUp::ended_by_signal() const { return end_cell_ && end_cell_->load() > 0; }
 
 void BringUp::start_leaving() {
+    relay_.reset();
     leaving_since_ = Clock::now();
     if (bringup_worker) bringup_worker->defer_signals([this](std::exception_ptr raised) { defer_interrupt(raised); });
 }
@@ -568,8 +571,8 @@ bool BringUp::exit(std::exception_ptr /*error*/) {
             leaving_interrupted_ = true;
         }
     };
-    // No settling wait after an interrupted enter, nor once a termination signal arrived.
-    if (!enter_interrupted_ && !signals::termination_signal() && !truthy(help()))
+    // No settling wait after an interrupt, nor once a termination signal arrived.
+    if (!interrupted_ && !signals::termination_signal() && !truthy(help()))
         settle(timing.settling_before_teardown.count());
     leaving_since_ = Clock::now();   // the limit counts from here, and again after a hold
     // Without a started worker server process there is nothing to take down.
@@ -581,7 +584,7 @@ bool BringUp::exit(std::exception_ptr /*error*/) {
     // No hold once the run was interrupted, or stopped by a termination signal.
     bool hold = false;
     try {
-        hold = !enter_interrupted_ && !signals::termination_signal() && truthy(interactive()) && !truthy(help()) &&
+        hold = !interrupted_ && !signals::termination_signal() && truthy(interactive()) && !truthy(help()) &&
                truthy(logical_devices());
     } catch (const TimeoutError&) {
         stop_at_limit();

@@ -7,6 +7,7 @@
 #include "vortan/lustrix/bases.hpp"
 #include "vortan/lustrix/server_shutdown.hpp"
 #include "vortan/process.hpp"
+#include "vortan/signals.hpp"
 #include "vortan/value.hpp"
 #include "vortan/xmlrpc.hpp"
 
@@ -221,9 +222,9 @@ private:
     // The worker takes its topology down by itself after a signal; has taken it down.
     bool going_down() const;
     bool ended_by_signal() const;
-    // Passes the interrupt the manager got on to the worker (once it launches, only the
-    // worker can act on it).
-    void pass_on_interrupt();
+    // Passes the interrupt `signum` the manager got on to the worker (once it launches,
+    // only the worker can act on it).
+    void pass_on_interrupt(int signum);
     // ---- leaving: signals no longer cut it short, the teardown limit runs ----------
     void start_leaving();
     double limit_left() const;
@@ -255,8 +256,12 @@ private:
     // launch, after its teardown): its end is no failure.
     bool worker_end_expected_ = false;
     bool launch_failed_ = false;
-    // A keyboard interrupt ended enter(): no settling wait, no hold.
-    bool enter_interrupted_ = false;
+    // A keyboard interrupt ended enter(), or was passed on to the worker once it had
+    // launched: no settling wait, no hold.
+    bool interrupted_ = false;
+    // From a successful enter() until leaving begins: every interrupt of this process
+    // goes on to the worker at once, which takes its topology down by itself.
+    std::optional<signals::InterruptRelay> relay_;
     // The worker's word on its end (see WorkerEnd), and the signal the manager passes on.
     std::unique_ptr<proc::SharedInt> end_cell_;
     std::unique_ptr<proc::SharedInt> passed_cell_;
