@@ -411,6 +411,10 @@ int main() {
         report(std::current_exception(), !no_mail_of_last_driver);
         report_termination_signal();
         throw ExitRequest{1};
+    } catch (const KeyboardInterrupt&) {
+        // Goes on unreported (the caller describes it), but a termination signal says so.
+        report_termination_signal();
+        throw;
     }
     return driver->run();
 }

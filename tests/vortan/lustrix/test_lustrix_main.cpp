@@ -906,6 +906,28 @@ TEST(LustrixCommandSignals, KilledMainProcessTakesItsWorkersAlong) {
     });
 }
 
+// A termination signal while a run that failed before its start uploads its logs ends the
+// run saying so, as it does in a run that started.
+TEST(LustrixCommandSignals, TerminationSignalDuringTheUploadOfAFailedStart) {
+    run_isolated([] {
+        adopt_orphans();
+        Scratch s("upload_signal");
+        for (const auto& [signum, name] : {std::pair{SIGTERM, "SIGTERM"}, std::pair{SIGHUP, "SIGHUP"}}) {
+            vortan_test::HttpSink http(s.root / "http" / name, {"hang"});   // takes the archive, never answers
+            const std::vector<pid_t> peers = children_but({});
+            s.watch = [&, signum = signum](pid_t pid) { return !http.items().empty() && ::kill(pid, signum) == 0; };
+            Outcome r = s.run({"-testbed_file", s.file("testbed.yaml"), "-clean_file", s.file("no-such-clean.yaml"),
+                               "-no_mail", "-no_logdir", "-result_id", "R7", "-related_id", "REL",
+                               "-result_postback_url", "http://" + http.address() + "/results",
+                               "-result_postback_token", "uploadtest-token"});
+            RUN_CHECK(r.status == 1, r);
+            RUN_CHECK(contains(r.out, fmt::format("Lustrix was stopped by signal {}.", name)), r);
+            RUN_CHECK(fs::is_empty(s.root / "tmp"), r);
+            RUN_CHECK(no_process_left(2.0, std::set<pid_t>(peers.begin(), peers.end())), r);
+        }
+    });
+}
+
 // Devices that outlive the set's time-out fail saying so, also when their cleaner was
 // waiting through the framework when it was stopped, in the results file, the device's
 // log and the run's log.
@@ -1104,6 +1126,60 @@ TEST(LustrixCommandBringUpEnds, SignalToTheMainProcessAloneIsPassedOn) {
             if (c.signum == SIGTERM) RUN_CHECK(contains(r.out, "Lustrix was stopped by signal SIGTERM."), r);
             RUN_CHECK(no_process_left(2.0), r);
         }
+    });
+}
+
+// A signal that a supervisor sends to the main process alone during the clean goes on to
+// the worker at once: the worker takes its topology down, without a hold, while the run
+// still reports (and mails) the interrupt; the teardown then waits for the worker's end.
+TEST(LustrixCommandBringUpEnds, SignalToTheMainProcessAloneDuringTheCleanIsPassedOn) {
+    run_isolated([] {
+        adopt_orphans();
+        Scratch s("bringup_clean_alone");
+        int relay_port = 0;
+        const int relay = vortan_test::listen_loopback(relay_port);   // takes the mail's connection, never greets
+        struct Case {
+            int signum;
+            const char* name;
+            bool mail;
+        };
+        for (const Case& c : {Case{SIGINT, "SIGINT", false}, Case{SIGINT, "SIGINT", true},
+                              Case{SIGTERM, "SIGTERM", true}, Case{SIGHUP, "SIGHUP", true}}) {
+            std::fprintf(stderr, "case: %s to the main process, %s\n", c.name, c.mail ? "mailed" : "no mail");
+            std::vector<std::string> args = slowbed_run(s, 0, 1, "", "Waiting");   // interactive, as by default
+            if (c.mail) {
+                args.erase(std::find(args.begin(), args.end(), "-no_mail"));
+                s.env["LUSTRIX_SMTP_RELAY"] = "127.0.0.1:" + std::to_string(relay_port);
+                s.env["LUSTRIX_MAIL_TIMEOUT"] = "600";   // longer than the run may take here
+            }
+            bool signalled = false;
+            bool down_while_running = false;
+            auto since = std::chrono::steady_clock::now();
+            s.watch = [&](pid_t pid) {
+                if (!signalled) {
+                    if (!shows_file(s, "made-R1.pid")) return false;
+                    signalled = ::kill(pid, c.signum) == 0;
+                    since = std::chrono::steady_clock::now();
+                    return false;
+                }
+                down_while_running = torn_down(s);
+                if (!down_while_running && std::chrono::steady_clock::now() - since < std::chrono::seconds(30))
+                    return false;
+                // Ends the mail, or a hold that should not be there.
+                if (c.mail || !down_while_running) ::kill(pid, c.signum);
+                return true;
+            };
+            Outcome r = s.run(args);
+            RUN_CHECK(signalled && r.status == 1, r);
+            RUN_CHECK(torn_down(s) && (down_while_running || !c.mail), r);
+            RUN_CHECK(!contains(r.out, "*** Press Control-C"), r);
+            RUN_CHECK(contains(r.out, fmt::format("took its topology down after signal {} and ended.", c.name)), r);
+            RUN_CHECK(!contains(r.out, "ended unexpectedly") && !contains(r.out, "may still be up"), r);
+            if (c.signum != SIGINT) RUN_CHECK(contains(r.out, fmt::format("Lustrix was stopped by signal {}.", c.name)), r);
+            RUN_CHECK(fs::is_empty(s.root / "tmp"), r);
+            RUN_CHECK(no_process_left(2.0), r);
+        }
+        ::close(relay);
     });
 }
 
