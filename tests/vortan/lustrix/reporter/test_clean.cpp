@@ -6,6 +6,8 @@
 #include "vortan/scoped.hpp"
 #include "vortan/yaml.hpp"
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <set>
 
@@ -35,6 +37,18 @@ Value run_device(RunDirTest& t, std::shared_ptr<vortan::log::TaskLogHandler>& ta
 
 int line_of_step_1 = 0;
 
+// Seconds of an "HH:MM:SS" run time, or -1 when it is not one.
+long runtime_seconds(const Value& runtime) {
+    if (!runtime.is_string()) return -1;
+    const std::string text = runtime.get<std::string>();
+    unsigned h = 0, m = 0, s = 0;
+    int used = 0;
+    if (text.size() != 8 || std::sscanf(text.c_str(), "%2u:%2u:%2u%n", &h, &m, &s, &used) != 3 || used != 8 || m > 59 ||
+        s > 59)
+        return -1;
+    return (h * 60L + m) * 60L + s;
+}
+
 }  // namespace
 
 TEST_F(RunDirTest, JobReporterWritesTheResultsFileOfTwoDevices) {
@@ -47,6 +61,7 @@ TEST_F(RunDirTest, JobReporterWritesTheResultsFileOfTwoDevices) {
     const std::string r1_log = (dir / "Lustrix.R1.log").string();
     const std::string r2_log = (dir / "Lustrix.R2.log").string();
 
+    const auto began = std::chrono::steady_clock::now();
     scoped(job, [&] {
         auto r1 = job.child({.device = "R1", .logfile = tasklog, .filename = r1_log});
         auto r2 = job.child({.device = "R2", .logfile = tasklog, .filename = r2_log});
@@ -64,6 +79,7 @@ TEST_F(RunDirTest, JobReporterWritesTheResultsFileOfTwoDevices) {
         job.apply_device_report(report1);
         job.apply_device_report(report2);
     });
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
     const Value file = vortan::yaml_load_file(dir / "CleanResultsDetails.yaml");
     EXPECT_EQ(file, job.clean_result_details);
@@ -77,8 +93,10 @@ TEST_F(RunDirTest, JobReporterWritesTheResultsFileOfTwoDevices) {
                      {"host", vortan::proc::node_name()}}));
     EXPECT_EQ(file["summary"], (Value{{"pass", 1}, {"fail", 1}, {"total", 2}, {"success_rate", 50.0}}));
     EXPECT_TRUE(file["starttime"].is_string());
-    // Real clock: a loaded machine may take a second.
-    EXPECT_TRUE(file["runtime"] == "00:00:00" || file["runtime"] == "00:00:01") << file["runtime"];
+    // Real clock: whole seconds, within the time the block took.
+    const long runtime = runtime_seconds(file["runtime"]);
+    EXPECT_GE(runtime, 0) << file["runtime"];
+    EXPECT_LE(runtime, wall) << file["runtime"] << " for a block of " << wall << " s";
     EXPECT_EQ(file["result"], "failed");
     EXPECT_EQ(file["logfile"]["file"], main_log());
     EXPECT_EQ(keys_of(file["devices"]), (Keys{"R1", "R2"}));
