@@ -2,6 +2,7 @@
 // that never answers.
 #pragma once
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,9 @@
 #include <unistd.h>
 
 namespace vortan_test {
+
+// How long a lookup waits for the silent name server.
+inline constexpr std::chrono::seconds SILENT_DNS_WAIT{30};
 
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
     std::ofstream out(path);
@@ -33,7 +37,8 @@ inline int private_net_with_silent_dns(const std::filesystem::path& dir) {
     write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
     write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
     std::filesystem::create_directories(dir);
-    write_file(dir / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    write_file(dir / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:" + std::to_string(SILENT_DNS_WAIT.count()) +
+                                        " attempts:1\n");
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
         return -1;

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <netinet/in.h>
@@ -49,26 +50,30 @@ TEST(MailMessage, HeadersCannotBeInjected) {
     EXPECT_THROW(EmailMsg("a@x.test", "b@x.test>\r\nRCPT TO:<c@x.test", "s", "body"), vortan::ValueError);
 }
 
+// How long a misbehaving relay holds the mail before it takes it after all.
+constexpr std::chrono::seconds HOLD{60};
+
 // A relay on loopback. Item n is the dialogue of connection n (the client's lines, the
 // message as "<message>"); the message itself (dot-stuffed, up to its final ".") is the
 // file data-n.txt. `how`:
 //   "ok"       takes every mail;
 //   "no-ehlo"  refuses EHLO (502), takes the rest;
-//   "silent"   accepts and never greets; "silent-sigint" also sends SIGINT to the sender;
-//   "stall"    stops reading once the message has begun; "stall-sigint" then also sends
-//              SIGINT to the sender;
-//   "trickle"  sends an endless greeting, one byte every 50 ms.
+//   "silent"   accepts and greets only after HOLD; "silent-sigint" also sends SIGINT to
+//              the sender;
+//   "stall"    stops reading for HOLD once the message has begun; "stall-sigint" then
+//              also sends SIGINT to the sender;
+//   "trickle"  sends a greeting of HOLD, one byte every 50 ms.
 class Relay : public vortan_test::Sink {
 public:
     Relay(fs::path dir, std::string how) : Sink(std::move(dir), "dialogue") {
         start([how](int c, int n, const fs::path& d, const std::string& stem) {
             if (how == "silent" || how == "silent-sigint") {
                 if (how == "silent-sigint") ::kill(::getppid(), SIGINT);
-                for (;;) ::pause();
+                std::this_thread::sleep_for(HOLD);
             }
             if (how == "trickle")
-                for (const std::string line = "220-still greeting\r\n";;)
-                    for (char ch : line) {
+                for (auto until = std::chrono::steady_clock::now() + HOLD; std::chrono::steady_clock::now() < until;)
+                    for (char ch : std::string("220-still greeting\r\n")) {
                         vortan_test::send_all(c, std::string(1, ch));
                         ::usleep(50000);
                     }
@@ -89,7 +94,7 @@ public:
                         pollfd p{c, POLLIN, 0};
                         ::poll(&p, 1, 5000);   // the message has begun
                         if (how == "stall-sigint") ::kill(::getppid(), SIGINT);
-                        for (;;) ::pause();
+                        std::this_thread::sleep_for(HOLD);
                     }
                     const std::size_t stop = vortan_test::read_until(c, buf, "\r\n.\r\n");
                     if (stop == std::string::npos) break;
@@ -179,6 +184,20 @@ std::string qp_decode(const std::string& text) {
         }
     }
     return out;
+}
+
+// A connection to `port` on 127.0.0.1, or -1.
+int connect_loopback(int port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 fs::path temp_dir(const char* name) {
@@ -272,22 +291,21 @@ TEST(MailSend, UnreachableRelayIsAConnectionError) {
         // a relay that never completes the connection: the time-out covers the connect
         int busy_port = 0;
         int busy = vortan_test::listen_loopback(busy_port, 0);
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        to.sin_port = htons(static_cast<uint16_t>(busy_port));
-        int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);   // fills the accept queue
-        ISO_CHECK(::connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0);
+        const int filler = connect_loopback(busy_port);   // fills the accept queue
+        ISO_CHECK(filler >= 0);
         ::setenv(vortan::mail::RELAY_ENV, ("127.0.0.1:" + std::to_string(busy_port)).c_str(), 1);
         auto start = std::chrono::steady_clock::now();
-        bool timed_out = false;
+        std::string error = "no error";
         try {
             EmailMsg("a@x.test", "b@x.test", "s", "b").send(1);
-        } catch (const vortan::ConnectionError&) {
-            timed_out = true;
+        } catch (const vortan::ConnectionError& e) {
+            error = e.what();
         }
-        ISO_CHECK(timed_out);
-        ISO_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(8));
+        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        if (error != "mail relay did not take the mail within 1 seconds" || took > std::chrono::seconds(30))
+            std::fprintf(stderr, "%s after %.1f s\n", error.c_str(), took.count());
+        ISO_CHECK(error == "mail relay did not take the mail within 1 seconds");
+        ISO_CHECK(took < std::chrono::seconds(30));   // the kernel retries the connect for minutes
         ::close(filler);
         ::close(busy);
     });
@@ -312,12 +330,32 @@ TEST(MailSend, TheRelaySettingIsHostAndPort) {
     });
 }
 
-// Whatever the relay does, the mail ends by its limit, and Control-C ends it at once.
+// Bytes a loopback connection takes in while its peer reads none: what the send and
+// receive buffers hold on this machine.
+std::size_t loopback_holds() {
+    int port = 0;
+    const int listener = vortan_test::listen_loopback(port, 1);
+    const int out = connect_loopback(port);
+    ISO_CHECK(out >= 0);
+    const int in = ::accept(listener, nullptr, nullptr);
+    std::size_t held = 0;
+    const std::string chunk(1 << 16, 'r');
+    for (pollfd p{out, POLLOUT, 0}; ::poll(&p, 1, 300) == 1; p.revents = 0)
+        for (ssize_t n; (n = ::send(out, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
+            held += static_cast<std::size_t>(n);
+    ::close(in);
+    ::close(out);
+    ::close(listener);
+    return held;
+}
+
+// Whatever the relay does, the mail ends by its limit, and Control-C ends it at once:
+// either way well before the relay would take the mail.
 TEST(MailSend, MisbehavingRelaysCannotHoldTheMail) {
     run_isolated([] {
         vortan::signals::install_keyboard_interrupt();
         const fs::path root = temp_dir("badrelay");
-        const std::string report(24 << 20, 'r');   // more than the socket buffers hold
+        const std::string report(2 * loopback_holds(), 'r');   // more than the socket buffers hold
         struct Case {
             const char* how;
             double limit;
@@ -325,8 +363,8 @@ TEST(MailSend, MisbehavingRelaysCannotHoldTheMail) {
             const char* host = "127.0.0.1";
         };
         for (const Case& c : {Case{"silent", 1, false}, Case{"silent", 1, false, "localhost"}, Case{"stall", 1, false},
-                              Case{"trickle", 1, false}, Case{"silent-sigint", 30, true},
-                              Case{"stall-sigint", 30, true}}) {
+                              Case{"trickle", 1, false}, Case{"silent-sigint", 300, true},
+                              Case{"stall-sigint", 300, true}}) {
             Relay relay(root / c.how / c.host, c.how);
             ::setenv(vortan::mail::RELAY_ENV, (c.host + (":" + std::to_string(relay.port()))).c_str(), 1);
             auto start = std::chrono::steady_clock::now();
@@ -339,10 +377,13 @@ TEST(MailSend, MisbehavingRelaysCannotHoldTheMail) {
             } catch (const vortan::KeyboardInterrupt&) {
                 interrupted = true;
             }
-            if (interrupted != c.interrupted) std::fprintf(stderr, "%s %s: %s\n", c.how, c.host, error.c_str());
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            if (interrupted != c.interrupted || took > HOLD / 2)
+                std::fprintf(stderr, "%s %s: %s after %.1f s\n", c.how, c.host, interrupted ? "Control-C" : error.c_str(),
+                             took.count());
             ISO_CHECK(interrupted == c.interrupted);
             ISO_CHECK(c.interrupted || error == "mail relay did not take the mail within 1 seconds");
-            ISO_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(8));
+            ISO_CHECK(took < HOLD / 2);
         }
         fs::remove_all(root);
     });
@@ -382,11 +423,13 @@ TEST(MailSend, TheRelayLookupIsWithinTheLimit) {
             } catch (const vortan::KeyboardInterrupt&) {
                 interrupted = true;
             }
-            const auto took = std::chrono::steady_clock::now() - start;
-            if (interrupted != control_c) std::fprintf(stderr, "%s\n", error.c_str());
+            // well before the name server's silence would end the lookup
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            if (interrupted != control_c || took > vortan_test::SILENT_DNS_WAIT / 2)
+                std::fprintf(stderr, "%s after %.1f s\n", interrupted ? "Control-C" : error.c_str(), took.count());
             ISO_CHECK(interrupted == control_c);
             ISO_CHECK(control_c || error == "mail relay did not take the mail within 1 seconds");
-            ISO_CHECK(took < std::chrono::seconds(8));
+            ISO_CHECK(took < vortan_test::SILENT_DNS_WAIT / 2);
             pollfd asked{dns, POLLIN, 0};
             ISO_CHECK(::poll(&asked, 1, 0) == 1);   // the name server was asked
             if (control_c) ISO_CHECK(control.join(10));
