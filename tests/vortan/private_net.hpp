@@ -14,6 +14,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace vortan_test {
@@ -24,6 +25,15 @@ inline constexpr std::chrono::seconds SILENT_DNS_WAIT{30};
 inline void write_file(const std::filesystem::path& path, const std::string& text) {
     std::ofstream out(path);
     out << text;
+}
+
+// Whether this process may make the namespaces below (a forked probe tries).
+inline bool private_net_possible() {
+    const pid_t probe = ::fork();
+    if (probe == 0) _exit(::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
+    int status = 0;
+    ::waitpid(probe, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Moves this process into user, mount and network namespaces of its own, where loopback

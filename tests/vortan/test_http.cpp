@@ -18,10 +18,8 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -308,18 +306,10 @@ TEST(HttpPost, NothingMovingEndsTheRequestOneTimeOutAfterTheLastByte) {
     });
 }
 
-bool private_net_possible() {
-    const pid_t probe = ::fork();
-    if (probe == 0) _exit(::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
-    int status = 0;
-    ::waitpid(probe, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // The host name's lookup is part of connecting: the time-out bounds it and Control-C ends
 // it at once, however long the name server would take.
 TEST(HttpPost, TheLookupIsPartOfConnecting) {
-    if (!private_net_possible()) GTEST_SKIP() << "no namespaces to fake a slow lookup in";
+    if (!vortan_test::private_net_possible()) GTEST_SKIP() << "no namespaces to fake a slow lookup in";
     for (const bool control_c : {false, true}) {
         SCOPED_TRACE(control_c ? "Control-C" : "time-out");
         run_isolated([control_c] {
@@ -361,7 +351,7 @@ TEST(HttpPost, TheLookupIsPartOfConnecting) {
 // A name with several addresses gets them tried in turn: here the first (::1) refuses and
 // the service listens on the second (127.0.0.1).
 TEST(HttpPost, EveryAddressOfTheNameIsTried) {
-    if (!private_net_possible()) GTEST_SKIP() << "no namespaces to give a name two addresses in";
+    if (!vortan_test::private_net_possible()) GTEST_SKIP() << "no namespaces to give a name two addresses in";
     run_isolated([] {
         const fs::path dir = sink_dir("http_hosts");
         ISO_CHECK(vortan_test::private_net_with_silent_dns(dir) >= 0);

@@ -19,9 +19,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <csignal>
-#include <sched.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -391,11 +389,7 @@ TEST(MailSend, MisbehavingRelaysCannotHoldTheMail) {
 
 // The relay's name lookup counts against the limit, and Control-C ends it at once.
 TEST(MailSend, TheRelayLookupIsWithinTheLimit) {
-    const pid_t probe = ::fork();
-    if (probe == 0) _exit(::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
-    int status = 0;
-    ::waitpid(probe, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) GTEST_SKIP() << "no namespaces to fake a slow lookup in";
+    if (!vortan_test::private_net_possible()) GTEST_SKIP() << "no namespaces to fake a slow lookup in";
 
     for (const bool control_c : {false, true}) {
         SCOPED_TRACE(control_c ? "Control-C" : "limit");
