@@ -16,6 +16,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -47,6 +48,24 @@ inline int listen_loopback(int& port, int backlog = 16) {
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     port = ntohs(a.sin_port);
+    return fd;
+}
+
+// How long a misbehaving peer holds a client (silent, stalled or trickling) before it
+// lets go: a client's own limits must end the exchange well before.
+inline constexpr std::chrono::seconds PEER_HOLD{60};
+
+// A connection to `port` on 127.0.0.1, or -1.
+inline int connect_loopback(int port) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -165,9 +184,9 @@ public:
 
 // Answers request n with script[n-1] (the last entry for later requests):
 //   "drop"    close without an answer;
-//   "hang"    never answer;
-//   "sigint"  send SIGINT to the sink's parent, then never answer;
-//   "trickle" answer 200 with a long body sent one byte every 100 ms;
+//   "hang"    close without an answer after PEER_HOLD;
+//   "sigint"  send SIGINT to the sink's parent, then "hang";
+//   "trickle" answer 200 with a long body sent one byte every 100 ms, for PEER_HOLD;
 //   "big <code> <n>"  answer with that status and a body of n bytes;
 //   "<code> <body>"  answer with that status and body.
 // Each request (headers and body) is one item.
@@ -194,14 +213,16 @@ public:
             if (action == "drop") return;
             if (action == "hang" || action == "sigint") {
                 if (action == "sigint") ::kill(::getppid(), SIGINT);
-                for (;;) ::pause();
+                std::this_thread::sleep_for(PEER_HOLD);
+                return;
             }
             if (action == "trickle") {
                 send_all(c, "HTTP/1.1 200 X\r\nContent-Length: 100000\r\nConnection: close\r\n\r\n");
-                for (;;) {
+                for (auto until = std::chrono::steady_clock::now() + PEER_HOLD; std::chrono::steady_clock::now() < until;) {
                     send_all(c, "x");
                     ::usleep(100000);
                 }
+                return;
             }
             if (action.rfind("big ", 0) == 0) {
                 std::size_t n = std::strtoul(action.c_str() + action.rfind(' ') + 1, nullptr, 10);

@@ -102,7 +102,7 @@ TEST(HttpPost, FailuresOfTheRequest) {
             auto start = std::chrono::steady_clock::now();
             ISO_CHECK(raises([&] { post_multipart("http://" + silent.address() + "/", {}, std::nullopt, {}, 1); },
                              vortan::ConnectionError("")));
-            ISO_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(8));
+            ISO_CHECK(std::chrono::steady_clock::now() - start < vortan_test::PEER_HOLD / 2);
         }
         fs::remove_all(dir);
     });
@@ -141,7 +141,7 @@ TEST(HttpPost, SlowOrLongAnswersAreBounded) {
                 timed_out = std::string(e.what()).find("timed out") != std::string::npos;
             }
             ISO_CHECK(timed_out);
-            ISO_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(8));
+            ISO_CHECK(std::chrono::steady_clock::now() - start < vortan_test::PEER_HOLD / 2);
 
             const std::size_t head = vortan::http::ANSWER_HEAD_BYTES;
             struct Case {
@@ -167,14 +167,14 @@ TEST(HttpPost, SlowOrLongAnswersAreBounded) {
 // A peer that is slow on purpose, for request n (item n: the bytes it read):
 //   "slow-reader"  reads the request at about 1 MiB/s, then answers 200 "done";
 //   "trickle-status"  reads the request, then sends a status line one byte every
-//                     200 ms, over and over;
-//   "silent"  accepts and neither reads nor answers.
+//                     200 ms, over and over, for PEER_HOLD;
+//   "silent"  accepts and neither reads nor answers for PEER_HOLD.
 class SlowPeer : public vortan_test::Sink {
 public:
     SlowPeer(fs::path dir, std::string how) : Sink(std::move(dir), "request") {
         start([how](int c, int n, const fs::path& d, const std::string& stem) {
-            if (how == "silent")
-                for (;;) ::pause();
+            const auto until = std::chrono::steady_clock::now() + vortan_test::PEER_HOLD;
+            if (how == "silent") return std::this_thread::sleep_until(until);
             std::string buf;
             const std::size_t head_end = vortan_test::read_until(c, buf, "\r\n\r\n");
             if (head_end == std::string::npos) return;
@@ -196,7 +196,7 @@ public:
                 vortan_test::send_all(c, "HTTP/1.1 200 X\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone");
                 return;
             }
-            for (;;)
+            while (std::chrono::steady_clock::now() < until)
                 for (char ch : std::string("HTTP/1.1 200 OK\r\n")) {
                     vortan_test::send_all(c, std::string(1, ch));
                     ::usleep(200000);
@@ -236,12 +236,8 @@ TEST(HttpPost, StalledOrTricklingPeersTimeOut) {
             // a listener whose accept queue is full: the connection is never made
             int busy_port = 0;
             const int busy = vortan_test::listen_loopback(busy_port, 0);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            to.sin_port = htons(static_cast<uint16_t>(busy_port));
-            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            ISO_CHECK(::connect(filler, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0);
+            const int filler = vortan_test::connect_loopback(busy_port);
+            ISO_CHECK(filler >= 0);
 
             const std::string stalled = "less than 1024 bytes a second moved for 1 seconds";
             struct Case {
@@ -266,7 +262,7 @@ TEST(HttpPost, StalledOrTricklingPeersTimeOut) {
                 if (error != "POST " + url + " timed out: " + c.tail)
                     std::fprintf(stderr, "%s: %s\n", c.how, error.c_str());
                 ISO_CHECK(error == "POST " + url + " timed out: " + c.tail);
-                ISO_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(8));
+                ISO_CHECK(std::chrono::steady_clock::now() - start < vortan_test::PEER_HOLD / 2);
             }
             ::close(filler);
             ::close(busy);

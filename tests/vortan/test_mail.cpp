@@ -49,7 +49,7 @@ TEST(MailMessage, HeadersCannotBeInjected) {
 }
 
 // How long a misbehaving relay holds the mail before it takes it after all.
-constexpr std::chrono::seconds HOLD{60};
+constexpr auto HOLD = vortan_test::PEER_HOLD;
 
 // A relay on loopback. Item n is the dialogue of connection n (the client's lines, the
 // message as "<message>"); the message itself (dot-stuffed, up to its final ".") is the
@@ -184,20 +184,6 @@ std::string qp_decode(const std::string& text) {
     return out;
 }
 
-// A connection to `port` on 127.0.0.1, or -1.
-int connect_loopback(int port) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    to.sin_port = htons(static_cast<uint16_t>(port));
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 fs::path temp_dir(const char* name) {
     return fs::temp_directory_path() / (std::string(name) + "_" + std::to_string(::getpid()));
 }
@@ -289,7 +275,7 @@ TEST(MailSend, UnreachableRelayIsAConnectionError) {
         // a relay that never completes the connection: the time-out covers the connect
         int busy_port = 0;
         int busy = vortan_test::listen_loopback(busy_port, 0);
-        const int filler = connect_loopback(busy_port);   // fills the accept queue
+        const int filler = vortan_test::connect_loopback(busy_port);   // fills the accept queue
         ISO_CHECK(filler >= 0);
         ::setenv(vortan::mail::RELAY_ENV, ("127.0.0.1:" + std::to_string(busy_port)).c_str(), 1);
         auto start = std::chrono::steady_clock::now();
@@ -333,7 +319,7 @@ TEST(MailSend, TheRelaySettingIsHostAndPort) {
 std::size_t loopback_holds() {
     int port = 0;
     const int listener = vortan_test::listen_loopback(port, 1);
-    const int out = connect_loopback(port);
+    const int out = vortan_test::connect_loopback(port);
     ISO_CHECK(out >= 0);
     const int in = ::accept(listener, nullptr, nullptr);
     std::size_t held = 0;

@@ -118,7 +118,7 @@ TEST(UploadResults, SlowOrLongAnswersEndAndStaySmall) {
                 succeeded = false;
             }
             ISO_CHECK(succeeded == c.succeeds);
-            ISO_CHECK(std::chrono::steady_clock::now() - start < std::chrono::seconds(8));
+            ISO_CHECK(std::chrono::steady_clock::now() - start < vortan_test::PEER_HOLD / 2);
             if (!kept->has(c.shown))
                 for (const auto& m : kept->messages) std::fprintf(stderr, "record: %.300s\n", m.c_str());
             ISO_CHECK(kept->has(c.shown));
