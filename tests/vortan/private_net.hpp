@@ -2,6 +2,8 @@
 // that never answers.
 #pragma once
 
+#include "vortan/process.hpp"
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -10,8 +12,10 @@
 
 #include <net/if.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -64,6 +68,16 @@ inline int private_net_with_silent_dns(const std::filesystem::path& dir) {
     at.sin_port = htons(53);
     if (::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return -1;
     return s;
+}
+
+// A child that sends SIGINT to this process, as Control-C would, once a lookup has asked
+// the silent name server behind `dns`.
+inline vortan::proc::Child control_c_once_asked(int dns) {
+    return vortan::proc::fork_child([dns] {
+        pollfd p{dns, POLLIN, 0};
+        if (::poll(&p, 1, 20000) == 1) ::kill(::getppid(), SIGINT);
+        return 0;
+    });
 }
 
 }  // namespace vortan_test

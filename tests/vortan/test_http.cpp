@@ -314,12 +314,8 @@ TEST(HttpPost, TheLookupIsPartOfConnecting) {
             ISO_CHECK(dns >= 0);
             vortan::signals::install_keyboard_interrupt();
             vortan::proc::Child control;
-            if (control_c)   // once the lookup has asked the name server
-                control = vortan::proc::fork_child([dns] {
-                    pollfd p{dns, POLLIN, 0};
-                    if (::poll(&p, 1, 20000) == 1) ::kill(::getppid(), SIGINT);
-                    return 0;
-                });
+            if (control_c)
+                control = vortan_test::control_c_once_asked(dns);
             const std::string url = "http://results.lustrix.test/r";
             const auto start = std::chrono::steady_clock::now();
             std::string error = "no error";

@@ -385,14 +385,9 @@ TEST(MailSend, TheRelayLookupIsWithinTheLimit) {
             ISO_CHECK(dns >= 0);
             vortan::signals::install_keyboard_interrupt();
             ::setenv(vortan::mail::RELAY_ENV, "relay.lustrix.test:25", 1);
-            // Control-C comes once the lookup has asked the name server
             vortan::proc::Child control;
             if (control_c)
-                control = vortan::proc::fork_child([dns] {
-                    pollfd p{dns, POLLIN, 0};
-                    if (::poll(&p, 1, 20000) == 1) ::kill(::getppid(), SIGINT);
-                    return 0;
-                });
+                control = vortan_test::control_c_once_asked(dns);
             const auto start = std::chrono::steady_clock::now();
             std::string error = "no error";
             bool interrupted = false;
