@@ -2,12 +2,15 @@
 // that never answers.
 #pragma once
 
+#include "vortan/errors.hpp"
 #include "vortan/process.hpp"
+#include "vortan/signals.hpp"
 
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include <net/if.h>
@@ -70,14 +73,44 @@ inline int private_net_with_silent_dns(const std::filesystem::path& dir) {
     return s;
 }
 
-// A child that sends SIGINT to this process, as Control-C would, once a lookup has asked
-// the silent name server behind `dns`.
-inline vortan::proc::Child control_c_once_asked(int dns) {
-    return vortan::proc::fork_child([dns] {
-        pollfd p{dns, POLLIN, 0};
-        if (::poll(&p, 1, 20000) == 1) ::kill(::getppid(), SIGINT);
-        return 0;
-    });
+// What became of a call whose name lookup met the silent name server.
+struct SilentLookup {
+    bool interrupted = false;            // Control-C ended it
+    std::string error = "no error";      // else the ConnectionError's text
+    std::chrono::duration<double> took{};
+    bool asked = false;                  // the name server got the query
+    bool control_ended = true;           // the Control-C child ended
+};
+
+// Moves this process (an isolated test child) into the private network and runs
+// `call(limit)`: with `control_c`, a limit of 300 s and SIGINT, as Control-C would send
+// it, once the lookup has asked the name server; else a limit of 1 s.
+template <typename Call>
+SilentLookup call_with_silent_dns(const std::filesystem::path& dir, bool control_c, Call call) {
+    const int dns = private_net_with_silent_dns(dir);
+    if (dns < 0) throw std::runtime_error("cannot make the private network");
+    vortan::signals::install_keyboard_interrupt();
+    vortan::proc::Child control;
+    if (control_c)
+        control = vortan::proc::fork_child([dns] {
+            pollfd p{dns, POLLIN, 0};
+            if (::poll(&p, 1, 20000) == 1) ::kill(::getppid(), SIGINT);
+            return 0;
+        });
+    SilentLookup out;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        call(control_c ? 300.0 : 1.0);
+    } catch (const vortan::ConnectionError& e) {
+        out.error = e.what();
+    } catch (const vortan::KeyboardInterrupt&) {
+        out.interrupted = true;
+    }
+    out.took = std::chrono::steady_clock::now() - start;
+    pollfd asked{dns, POLLIN, 0};
+    out.asked = ::poll(&asked, 1, 0) == 1;
+    if (control_c) out.control_ended = control.join(10);
+    return out;
 }
 
 }  // namespace vortan_test

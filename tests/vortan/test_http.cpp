@@ -310,31 +310,16 @@ TEST(HttpPost, TheLookupIsPartOfConnecting) {
         SCOPED_TRACE(control_c ? "Control-C" : "time-out");
         run_isolated([control_c] {
             const fs::path dir = sink_dir("http_dns");
-            const int dns = vortan_test::private_net_with_silent_dns(dir);
-            ISO_CHECK(dns >= 0);
-            vortan::signals::install_keyboard_interrupt();
-            vortan::proc::Child control;
-            if (control_c)
-                control = vortan_test::control_c_once_asked(dns);
             const std::string url = "http://results.lustrix.test/r";
-            const auto start = std::chrono::steady_clock::now();
-            std::string error = "no error";
-            bool interrupted = false;
-            try {
-                post_multipart(url, {{"result_id", "r-1"}}, std::nullopt, {}, control_c ? 300 : 1);
-            } catch (const vortan::ConnectionError& e) {
-                error = e.what();
-            } catch (const vortan::KeyboardInterrupt&) {
-                interrupted = true;
-            }
-            const auto took = std::chrono::steady_clock::now() - start;
-            if (interrupted != control_c) std::fprintf(stderr, "%s\n", error.c_str());
-            ISO_CHECK(interrupted == control_c);
-            ISO_CHECK(control_c || error == "POST " + url + " timed out: no connection within 1 seconds");
-            ISO_CHECK(took < vortan_test::SILENT_DNS_WAIT);
-            pollfd asked{dns, POLLIN, 0};
-            ISO_CHECK(::poll(&asked, 1, 0) == 1);   // the name server was asked
-            if (control_c) ISO_CHECK(control.join(10));
+            const auto r = vortan_test::call_with_silent_dns(dir, control_c, [&](double limit) {
+                post_multipart(url, {{"result_id", "r-1"}}, std::nullopt, {}, limit);
+            });
+            if (r.interrupted != control_c) std::fprintf(stderr, "%s\n", r.error.c_str());
+            ISO_CHECK(r.interrupted == control_c);
+            ISO_CHECK(control_c || r.error == "POST " + url + " timed out: no connection within 1 seconds");
+            ISO_CHECK(r.took < vortan_test::SILENT_DNS_WAIT);
+            ISO_CHECK(r.asked);   // the name server was asked
+            ISO_CHECK(r.control_ended);
             fs::remove_all(dir);
         });
     }

@@ -381,33 +381,17 @@ TEST(MailSend, TheRelayLookupIsWithinTheLimit) {
         SCOPED_TRACE(control_c ? "Control-C" : "limit");
         run_isolated([control_c] {
             const fs::path dir = temp_dir("mail_dns");
-            const int dns = vortan_test::private_net_with_silent_dns(dir);
-            ISO_CHECK(dns >= 0);
-            vortan::signals::install_keyboard_interrupt();
             ::setenv(vortan::mail::RELAY_ENV, "relay.lustrix.test:25", 1);
-            vortan::proc::Child control;
-            if (control_c)
-                control = vortan_test::control_c_once_asked(dns);
-            const auto start = std::chrono::steady_clock::now();
-            std::string error = "no error";
-            bool interrupted = false;
-            try {
-                EmailMsg("a@x.test", "b@x.test", "s", "b").send(control_c ? 300 : 1);
-            } catch (const vortan::ConnectionError& e) {
-                error = e.what();
-            } catch (const vortan::KeyboardInterrupt&) {
-                interrupted = true;
-            }
+            const auto r = vortan_test::call_with_silent_dns(
+                dir, control_c, [](double limit) { EmailMsg("a@x.test", "b@x.test", "s", "b").send(limit); });
             // well before the name server's silence would end the lookup
-            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-            if (interrupted != control_c || took > vortan_test::SILENT_DNS_WAIT / 2)
-                std::fprintf(stderr, "%s after %.1f s\n", interrupted ? "Control-C" : error.c_str(), took.count());
-            ISO_CHECK(interrupted == control_c);
-            ISO_CHECK(control_c || error == "mail relay did not take the mail within 1 seconds");
-            ISO_CHECK(took < vortan_test::SILENT_DNS_WAIT / 2);
-            pollfd asked{dns, POLLIN, 0};
-            ISO_CHECK(::poll(&asked, 1, 0) == 1);   // the name server was asked
-            if (control_c) ISO_CHECK(control.join(10));
+            if (r.interrupted != control_c || r.took > vortan_test::SILENT_DNS_WAIT / 2)
+                std::fprintf(stderr, "%s after %.1f s\n", r.interrupted ? "Control-C" : r.error.c_str(), r.took.count());
+            ISO_CHECK(r.interrupted == control_c);
+            ISO_CHECK(control_c || r.error == "mail relay did not take the mail within 1 seconds");
+            ISO_CHECK(r.took < vortan_test::SILENT_DNS_WAIT / 2);
+            ISO_CHECK(r.asked);   // the name server was asked
+            ISO_CHECK(r.control_ended);
             fs::remove_all(dir);
         });
     }
