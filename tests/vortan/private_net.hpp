@@ -6,6 +6,7 @@
 #include "vortan/process.hpp"
 #include "vortan/signals.hpp"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -34,13 +35,34 @@ inline void write_file(const std::filesystem::path& path, const std::string& tex
     out << text;
 }
 
-// Whether this process may make the namespaces below (a forked probe tries).
-inline bool private_net_possible() {
+// Brings the loopback interface of this network namespace up, through the socket `s`.
+inline bool loopback_up(int s) {
+    ifreq ifr{};
+    std::strcpy(ifr.ifr_name, "lo");
+    if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return false;
+    ifr.ifr_flags |= IFF_UP;
+    return ::ioctl(s, SIOCSIFFLAGS, &ifr) == 0;
+}
+
+// Whether this process may make the namespaces below (a forked probe tries); with `ipv6`,
+// also whether their loopback has ::1 (not where the host has IPv6 turned off).
+inline bool private_net_possible(bool ipv6 = false) {
     const pid_t probe = ::fork();
-    if (probe == 0) _exit(::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0 ? 0 : 1);
+    if (probe < 0) return false;
+    if (probe == 0) {
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0) _exit(1);
+        if (!ipv6) _exit(0);
+        const int s = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 at{};
+        at.sin6_family = AF_INET6;
+        at.sin6_addr = in6addr_loopback;
+        _exit(s >= 0 && loopback_up(s) && ::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 ? 0 : 1);
+    }
     int status = 0;
-    ::waitpid(probe, &status, 0);
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    pid_t got = 0;
+    while ((got = ::waitpid(probe, &status, 0)) < 0 && errno == EINTR) {
+    }
+    return got == probe && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // Moves this process into user, mount and network namespaces of its own, where loopback
@@ -60,11 +82,7 @@ inline int private_net_with_silent_dns(const std::filesystem::path& dir) {
         ::mount((dir / "resolv.conf").c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) != 0)
         return -1;
     const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    ifreq ifr{};
-    std::strcpy(ifr.ifr_name, "lo");
-    if (::ioctl(s, SIOCGIFFLAGS, &ifr) != 0) return -1;
-    ifr.ifr_flags |= IFF_UP;
-    if (::ioctl(s, SIOCSIFFLAGS, &ifr) != 0) return -1;
+    if (s < 0 || !loopback_up(s)) return -1;
     sockaddr_in at{};
     at.sin_family = AF_INET;
     at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -328,7 +328,7 @@ TEST(HttpPost, TheLookupIsPartOfConnecting) {
 // A name with several addresses gets them tried in turn: here the first (::1) refuses and
 // the service listens on the second (127.0.0.1).
 TEST(HttpPost, EveryAddressOfTheNameIsTried) {
-    if (!vortan_test::private_net_possible()) GTEST_SKIP() << "no namespaces to give a name two addresses in";
+    if (!vortan_test::private_net_possible(true)) GTEST_SKIP() << "no namespaces with IPv6 to give a name two addresses in";
     run_isolated([] {
         const fs::path dir = sink_dir("http_hosts");
         ISO_CHECK(vortan_test::private_net_with_silent_dns(dir) >= 0);
