@@ -1,6 +1,7 @@
 // End-to-end runs of the lustrix program on test plug-ins, with a loopback SMTP sink and
 // HTTP endpoint where mail and upload are involved.
 #include "vortan/isolated.hpp"
+#include "vortan/lustrix/raisel.hpp"
 #include "vortan/sinks.hpp"
 #include "vortan/test_plugin_dir.hpp"
 #include "vortan/yaml.hpp"
@@ -1136,6 +1137,7 @@ TEST(LustrixCommandBringUpEnds, SignalToTheMainProcessAloneDuringTheCleanIsPasse
     run_isolated([] {
         adopt_orphans();
         Scratch s("bringup_clean_alone");
+        const auto settling = vortan::lustrix::BringUpTiming{}.settling_before_teardown;
         int relay_port = 0;
         const int relay = vortan_test::listen_loopback(relay_port);   // takes the mail's connection, never greets
         struct Case {
@@ -1155,6 +1157,7 @@ TEST(LustrixCommandBringUpEnds, SignalToTheMainProcessAloneDuringTheCleanIsPasse
             bool signalled = false;
             bool down_while_running = false;
             auto since = std::chrono::steady_clock::now();
+            std::optional<std::chrono::steady_clock::duration> teardown_after;   // the signal
             s.watch = [&](pid_t pid) {
                 if (!signalled) {
                     if (!shows_file(s, "made-R1.pid")) return false;
@@ -1162,15 +1165,21 @@ TEST(LustrixCommandBringUpEnds, SignalToTheMainProcessAloneDuringTheCleanIsPasse
                     since = std::chrono::steady_clock::now();
                     return false;
                 }
+                if (!teardown_after && contains(topology_log(s), "tearing down"))
+                    teardown_after = std::chrono::steady_clock::now() - since;
                 down_while_running = torn_down(s);
                 if (!down_while_running && std::chrono::steady_clock::now() - since < std::chrono::seconds(30))
                     return false;
                 // Ends the mail, or a hold that should not be there.
                 if (c.mail || !down_while_running) ::kill(pid, c.signum);
+                since = std::chrono::steady_clock::now();   // from here on the run only ends
                 return true;
             };
             Outcome r = s.run(args);
+            const auto ending = std::chrono::steady_clock::now() - since;
             RUN_CHECK(signalled && r.status == 1, r);
+            // The topology goes down at once, and the run ends with it: no settling wait.
+            RUN_CHECK(teardown_after && *teardown_after < settling && ending < settling, r);
             RUN_CHECK(torn_down(s) && (down_while_running || !c.mail), r);
             RUN_CHECK(!contains(r.out, "*** Press Control-C"), r);
             RUN_CHECK(contains(r.out, fmt::format("took its topology down after signal {} and ended.", c.name)), r);
