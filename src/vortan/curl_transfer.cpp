@@ -122,71 +122,41 @@ private:
     Watch& watch_;
 };
 
-// Keeps a transfer to its Pace: the byte count at each change since the connection, as
-// far back as the window reaches.
-class PaceWatch {
-public:
-    PaceWatch(CURL* easy, const Watch& watch, const Pace& pace)
-        : easy_(easy),
-          watch_(watch),
-          window_(std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(pace.seconds))),
-          least_(static_cast<double>(pace.bytes_per_second) * pace.seconds) {}
+// Whether the transfer's connection is made.
+bool connected(CURL* easy) {
+    curl_off_t connected_us = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected_us);
+    return connected_us != 0;
+}
 
-    // Takes the count now; true when the transfer has stalled.
-    bool stalled(SteadyClock::time_point now) {
-        curl_off_t connected_us = 0;
-        curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connected_us);
-        if (connected_us == 0 && counts_.empty()) return false;
-        const std::uint64_t moved = std::max(this->moved(), counts_.empty() ? 0 : counts_.back().moved);
-        if (counts_.empty() || counts_.back().moved != moved) counts_.push_back({now, moved});
-        const auto from = now - window_;
-        if (counts_.front().at > from) return false;   // connected less than a window ago
-        while (counts_.size() > 1 && counts_[1].at <= from) counts_.pop_front();
-        return static_cast<double>(moved - counts_.front().moved) < least_;
-    }
-
-    // After stalled(now): when it may turn true without another byte moving (a whole
-    // window since the connection, or the next count leaving the window).
-    SteadyClock::time_point next_check(SteadyClock::time_point now) const {
-        if (counts_.empty()) return SteadyClock::time_point::max();
-        if (const auto whole = counts_.front().at + window_; whole > now) return whole;
-        return counts_.size() > 1 ? counts_[1].at + window_ : SteadyClock::time_point::max();
-    }
-
-private:
-    // What the peer took and sent: TCP's acknowledged and received bytes, so that a body
-    // waiting in the socket buffers for a slow but steady reader counts as it goes out;
-    // else the bytes curl handed over and got.
-    std::uint64_t moved() const {
-        std::uint64_t tcp = 0;
-        bool known = !watch_.sockets.empty();
-        for (curl_socket_t fd : watch_.sockets) {
-            tcp_info info{};
-            socklen_t size = sizeof info;
-            if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-                size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
-                known = false;
-                break;
-            }
-            tcp += info.tcpi_bytes_acked + info.tcpi_bytes_received;
+// What the peer took and sent: TCP's acknowledged and received bytes, so that a body
+// waiting in the socket buffers for a slow but steady reader counts as it goes out; else
+// the bytes curl handed over and got. Segments the peer acknowledged selectively count
+// as taken: while a loss is repaired over a slow link the cumulative count stands still
+// for longer than a round trip, though data keeps arriving.
+std::uint64_t moved(CURL* easy, const Watch& watch) {
+    std::uint64_t tcp = 0;
+    bool known = !watch.sockets.empty();
+    for (curl_socket_t fd : watch.sockets) {
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+            size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received) {
+            known = false;
+            break;
         }
-        if (known) return tcp;
-        curl_off_t up = 0, down = 0;
-        curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &up);
-        curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &down);
-        return static_cast<std::uint64_t>(up) + static_cast<std::uint64_t>(down);
+        tcp += info.tcpi_bytes_acked + std::uint64_t{info.tcpi_sacked} * info.tcpi_snd_mss + info.tcpi_bytes_received;
     }
+    if (known) return tcp;
+    curl_off_t up = 0, down = 0;
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
+    return static_cast<std::uint64_t>(up) + static_cast<std::uint64_t>(down);
+}
 
-    struct Count {
-        SteadyClock::time_point at;
-        std::uint64_t moved;
-    };
-    CURL* easy_;
-    const Watch& watch_;
-    SteadyClock::duration window_;
-    double least_;
-    std::deque<Count> counts_;
-};
+// Counts closer together than this are merged into the later one: a fast transfer keeps
+// few of them over a long window.
+constexpr auto COUNT_SPACING = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -200,12 +170,40 @@ long option_ms(double seconds) {
     return std::max(1L, static_cast<long>(std::ceil(seconds * 1000)));
 }
 
+PaceCheck::PaceCheck(const Pace& pace)
+    : pace_(pace),
+      least_(static_cast<double>(std::max(pace.bytes_per_second, 0L)) *
+             (pace.window_seconds > 0 ? pace.window_seconds : 0.0)) {}
+
+Stall PaceCheck::take(SteadyClock::time_point now, std::uint64_t moved) {
+    if (counts_.empty() || moved > counts_.back().moved) {
+        if (counts_.size() > 1 && now - counts_[counts_.size() - 2].at < COUNT_SPACING)
+            counts_.back() = {now, moved};
+        else
+            counts_.push_back({now, moved});
+    }
+    if (deadline_after(pace_.idle_seconds, counts_.back().at) <= now) return Stall::idle;
+    // The last count at or before the window's start is the one to measure from.
+    while (counts_.size() > 1 && deadline_after(pace_.window_seconds, counts_[1].at) <= now) counts_.pop_front();
+    if (deadline_after(pace_.window_seconds, counts_.front().at) > now) return Stall::none;   // connected lately
+    return static_cast<double>(counts_.back().moved - counts_.front().moved) < least_ ? Stall::trickle : Stall::none;
+}
+
+SteadyClock::time_point PaceCheck::next_check(SteadyClock::time_point now) const {
+    if (counts_.empty()) return SteadyClock::time_point::max();
+    const auto idle = deadline_after(pace_.idle_seconds, counts_.back().at);
+    if (const auto whole = deadline_after(pace_.window_seconds, counts_.front().at); whole > now)
+        return std::min(idle, whole);
+    if (counts_.size() > 1) return std::min(idle, deadline_after(pace_.window_seconds, counts_[1].at));
+    return idle;
+}
+
 Outcome run(CURL* easy, SteadyClock::time_point deadline, std::optional<Pace> pace) {
     Watch watch{.deadline = deadline};
     const Hooks hooks(easy, watch);
     Multi multi(easy, watch);
-    std::optional<PaceWatch> pace_watch;
-    if (pace) pace_watch.emplace(easy, watch, *pace);
+    std::optional<PaceCheck> pace_check;
+    if (pace) pace_check.emplace(*pace);
     curl_waitfd wakeup{};
     wakeup.fd = vortan::signals::wakeup_fd();
     wakeup.events = CURL_WAIT_POLLIN;
@@ -227,10 +225,11 @@ Outcome run(CURL* easy, SteadyClock::time_point deadline, std::optional<Pace> pa
         const double left = seconds_until(deadline);
         if (left <= 0) return Outcome{.late = true};
         double wait = left;
-        if (pace_watch) {
+        if (pace_check && (pace_check->started() || connected(easy))) {
             const auto now = SteadyClock::now();
-            if (pace_watch->stalled(now)) return Outcome{.stalled = true};
-            wait = std::min(wait, seconds_until(pace_watch->next_check(now), now));
+            if (const Stall stall = pace_check->take(now, moved(easy, watch)); stall != Stall::none)
+                return Outcome{.stalled = stall};
+            wait = std::min(wait, seconds_until(pace_check->next_check(now), now));
         }
         const int wait_ms = static_cast<int>(std::min<double>(std::ceil(wait * 1000), LONGEST_WAIT_MS));
         wakeup.revents = 0;

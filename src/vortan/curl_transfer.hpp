@@ -7,6 +7,8 @@
 
 #include <curl/curl.h>
 
+#include <cstdint>
+#include <deque>
 #include <optional>
 
 namespace vortan::curl_transfer {
@@ -14,18 +16,49 @@ namespace vortan::curl_transfer {
 // libcurl's process-wide setup, done once.
 void global_init();
 
+// Why a transfer was found too slow (see Pace).
+enum class Stall { none, idle, trickle };
+
 struct Outcome {
     CURLcode code = CURLE_OK;   // the transfer's result; meaningless when `late` or `stalled`
     bool late = false;          // the deadline passed before the transfer ended
-    bool stalled = false;       // it moved too little for too long (see Pace)
+    Stall stalled = Stall::none;
 };
 
-// The least a connected transfer moves: fewer than `bytes_per_second` times `seconds`
-// bytes, both ways together, over the last `seconds` (counted from the connection) and
-// it has stalled. A transfer over which nothing moved ends `seconds` after its last byte.
+// The least a connected transfer moves, both ways together, counted from the connection:
+// it stalls when nothing moved for `idle_seconds` (it ends that long after its last
+// byte), or when fewer than `bytes_per_second` times `window_seconds` bytes moved over
+// the last `window_seconds` (a trickle). Lengths the clock cannot hold are clamped as
+// deadline_after clamps them.
 struct Pace {
+    double idle_seconds;
     long bytes_per_second;
-    double seconds;
+    double window_seconds;
+};
+
+// A Pace applied to a transfer's byte counts as they are taken.
+class PaceCheck {
+public:
+    explicit PaceCheck(const Pace& pace);
+
+    // Takes the count `moved` (all bytes moved so far; one below the last is taken as the
+    // last) at `now`; the first count is taken at the connection. Whether the transfer
+    // has stalled.
+    Stall take(SteadyClock::time_point now, std::uint64_t moved);
+
+    // After take(now): when the answer may change with no byte moving.
+    SteadyClock::time_point next_check(SteadyClock::time_point now) const;
+
+    bool started() const { return !counts_.empty(); }
+
+private:
+    struct Count {
+        SteadyClock::time_point at;
+        std::uint64_t moved;
+    };
+    Pace pace_;
+    double least_;              // bytes a whole window must move
+    std::deque<Count> counts_;  // at each change, as far back as the window reaches
 };
 
 // Runs the configured easy handle on a multi handle of its own until it ends or

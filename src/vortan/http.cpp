@@ -115,11 +115,17 @@ Response post_multipart(const std::string& url, const Fields& fields,
     char errbuf[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
-    const curl_transfer::Outcome outcome = curl_transfer::run(
-        h, SteadyClock::time_point::max(), curl_transfer::Pace{LOW_SPEED_BYTES_PER_SECOND, timeout_seconds});
-    if (outcome.stalled)
+    const double window = TRICKLE_WINDOW_TIMEOUTS * timeout_seconds;
+    const curl_transfer::Outcome outcome =
+        curl_transfer::run(h, SteadyClock::time_point::max(),
+                           curl_transfer::Pace{.idle_seconds = timeout_seconds,
+                                               .bytes_per_second = LOW_SPEED_BYTES_PER_SECOND,
+                                               .window_seconds = window});
+    if (outcome.stalled == curl_transfer::Stall::idle)
+        throw ConnectionError(fmt::format("POST {} timed out: nothing moved for {} seconds", url, timeout_seconds));
+    if (outcome.stalled == curl_transfer::Stall::trickle)
         throw ConnectionError(fmt::format("POST {} timed out: less than {} bytes a second moved for {} seconds", url,
-                                          LOW_SPEED_BYTES_PER_SECOND, timeout_seconds));
+                                          LOW_SPEED_BYTES_PER_SECOND, window));
     const CURLcode rc = outcome.code;
     if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && transfer.cut)) {
         if (rc == CURLE_OPERATION_TIMEDOUT)   // only connecting has a limit of curl's

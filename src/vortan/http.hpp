@@ -16,9 +16,11 @@ namespace vortan::http {
 // not read.
 inline constexpr std::size_t ANSWER_HEAD_BYTES = 64 * 1024;
 
-// An exchange slower than this, in both directions together, over a whole time-out has
-// stalled: the peer is gone or only trickles.
+// Once connected, an exchange that moves, in both directions together, less than
+// LOW_SPEED_BYTES_PER_SECOND on average over TRICKLE_WINDOW_TIMEOUTS time-outs only
+// trickles and is ended.
 inline constexpr long LOW_SPEED_BYTES_PER_SECOND = 1024;
+inline constexpr int TRICKLE_WINDOW_TIMEOUTS = 3;
 
 struct Response {
     long status = 0;
@@ -41,13 +43,14 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // Posts a multipart form: the text fields in order, then the file part (if any). Each
 // header is "Name: value". `timeout_seconds` bounds connecting and each wait for the
 // peer, not the whole request: the request fails when no connection is made within it
-// (the host name's lookup included; every address it has is tried), or when, once
-// connected, less than LOW_SPEED_BYTES_PER_SECOND moved over the last `timeout_seconds`
-// (so a peer that goes silent ends it that long after its last byte), so a large body
-// sent to a slow but steady reader goes through while a peer that stalls or trickles
-// cannot hold the request. A request that cannot be made, is refused or times out
-// raises ConnectionError ("POST <url> timed out: ..." for a time-out); a bad URL raises
-// ValueError. Pending signal handlers run as soon as a signal arrives, so Control-C
+// (the host name's lookup included; every address it has is tried), when, once
+// connected, nothing moved for `timeout_seconds` (a peer that goes silent or stops
+// reading ends it that long after its last byte), or when it trickles (see
+// LOW_SPEED_BYTES_PER_SECOND). A large body sent over a slow but steady link goes
+// through. Bytes count as moved when TCP has them acknowledged or received. A request
+// that cannot be made, is refused or times out raises ConnectionError ("POST <url> timed
+// out: ..." for a time-out, with which limit ended it); a bad URL raises ValueError.
+// Pending signal handlers run as soon as a signal arrives, so Control-C
 // (KeyboardInterrupt) ends the request at once, also during the lookup (which runs in
 // libcurl's resolver thread; a lookup cut off is left to finish on its own).
 Response post_multipart(const std::string& url, const Fields& fields,

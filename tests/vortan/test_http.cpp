@@ -1,5 +1,7 @@
 #include "vortan/http.hpp"
 
+#include "vortan/curl_transfer.hpp"
+
 #include "vortan/errors.hpp"
 #include "vortan/isolated.hpp"
 #include "vortan/private_net.hpp"
@@ -10,7 +12,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <functional>
+#include <limits>
 #include <optional>
 #include <string>
 #include <thread>
@@ -239,13 +244,15 @@ TEST(HttpPost, StalledOrTricklingPeersTimeOut) {
             const int filler = vortan_test::connect_loopback(busy_port);
             ISO_CHECK(filler >= 0);
 
-            const std::string stalled = "less than 1024 bytes a second moved for 1 seconds";
+            // a trickle ends at the window of three time-outs, silence after one time-out
             struct Case {
                 const char* how;
                 std::string tail;
+                double least;   // seconds it takes at least
             };
-            for (const Case& c : {Case{"trickle-status", stalled}, Case{"silent", stalled},
-                                  Case{"no-connection", "no connection within 1 seconds"}}) {
+            for (const Case& c : {Case{"trickle-status", "less than 1024 bytes a second moved for 3 seconds", 3},
+                                  Case{"silent", "nothing moved for 1 seconds", 1},
+                                  Case{"no-connection", "no connection within 1 seconds", 1}}) {
                 std::optional<SlowPeer> peer;
                 std::string url = "http://127.0.0.1:" + std::to_string(busy_port) + "/";
                 if (c.how != std::string("no-connection")) {
@@ -262,7 +269,8 @@ TEST(HttpPost, StalledOrTricklingPeersTimeOut) {
                 if (error != "POST " + url + " timed out: " + c.tail)
                     std::fprintf(stderr, "%s: %s\n", c.how, error.c_str());
                 ISO_CHECK(error == "POST " + url + " timed out: " + c.tail);
-                ISO_CHECK(std::chrono::steady_clock::now() - start < vortan_test::PEER_HOLD / 2);
+                const auto took = std::chrono::steady_clock::now() - start;
+                ISO_CHECK(took >= std::chrono::duration<double>(c.least) && took < vortan_test::PEER_HOLD / 2);
             }
             ::close(filler);
             ::close(busy);
@@ -289,7 +297,7 @@ TEST(HttpPost, NothingMovingEndsTheRequestOneTimeOutAfterTheLastByte) {
                 error = e.what();
             }
             const auto ended = fs::file_time_type::clock::now();
-            ISO_CHECK(error == "POST " + url + " timed out: less than 1024 bytes a second moved for 2 seconds");
+            ISO_CHECK(error == "POST " + url + " timed out: nothing moved for 2 seconds");
             const fs::path request = dir / "request-1.txt";
             ISO_CHECK(fs::exists(request));
             // The sink writes the request once it has read all of it: the last byte moved
@@ -300,6 +308,60 @@ TEST(HttpPost, NothingMovingEndsTheRequestOneTimeOutAfterTheLastByte) {
         }
         fs::remove_all(dir);
     });
+}
+
+// The pace rule over count sequences, taken every 0.7 s and whenever next_check asks:
+// it ends where the case says, to the moment, and not before.
+TEST(PaceCheck, EndsAStalledOrTricklingTransferOnly) {
+    using vortan::curl_transfer::Pace;
+    using vortan::curl_transfer::PaceCheck;
+    using vortan::curl_transfer::Stall;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    const Pace upload{.idle_seconds = 10, .bytes_per_second = 1024, .window_seconds = 30};
+    struct Case {
+        const char* what;
+        Pace pace;
+        std::function<double(double)> moved;   // bytes moved `t` seconds after connecting
+        Stall end;
+        double at;                             // when it ends (Stall::none: not by 300 s)
+    };
+    const Case cases[] = {
+        {"a slow link: flat for 7 s, then a jump", upload, [](double t) { return 26000 * std::floor(t / 7); },
+         Stall::none, 0},
+        {"nothing from the connection on", upload, [](double) { return 0; }, Stall::idle, 10},
+        {"a burst, then nothing", upload, [](double t) { return t < 1 ? t * 1e6 : 1e6; }, Stall::idle, 11.4},
+        {"steady, then nothing", upload, [](double t) { return std::min(t, 40.0) * 2000; }, Stall::idle, 50.5},
+        {"a trickle", upload, [](double t) { return 10 * t; }, Stall::trickle, 30},
+        {"just under the floor", upload, [](double t) { return 1000 * t; }, Stall::trickle, 30},
+        {"just over the floor", upload, [](double t) { return 1100 * t; }, Stall::none, 0},
+        {"a burst, then a trickle", upload, [](double t) { return t < 1 ? t * 1e6 : 1e6 + 10 * t; }, Stall::trickle,
+         31.4},
+        {"lengths too large for the clock", {1e300, 1024, inf}, [](double) { return 0; }, Stall::none, 0},
+        {"an infinite wait, a huge window", {inf, 1024, 1e300}, [](double t) { return t; }, Stall::none, 0},
+        {"no length at all", {nan, 1024, nan}, [](double t) { return t; }, Stall::idle, 0},
+    };
+    using Clock = std::chrono::steady_clock;
+    const auto connected = Clock::time_point() + std::chrono::hours(1000);
+    constexpr auto period = std::chrono::milliseconds(700);
+    auto seconds = [&](Clock::time_point t) { return std::chrono::duration<double>(t - connected).count(); };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PaceCheck check(c.pace);
+        auto now = connected;
+        Stall stall = Stall::none;
+        while (seconds(now) <= 300) {
+            stall = check.take(now, static_cast<std::uint64_t>(c.moved(seconds(now))));
+            if (stall != Stall::none) break;
+            const auto asked = check.next_check(now);
+            ASSERT_GT(asked, now);
+            now = std::min(asked, connected + ((now - connected) / period + 1) * period);
+        }
+        EXPECT_EQ(stall, c.end);
+        if (c.end != Stall::none) {
+            EXPECT_NEAR(seconds(now), c.at, 1e-6);
+        }
+    }
 }
 
 // The host name's lookup is part of connecting: the time-out bounds it and Control-C ends

@@ -102,7 +102,7 @@ TEST(UploadResults, SlowOrLongAnswersEndAndStaySmall) {
             std::string shown;
         };
         int n = 0;
-        for (const Case& c : {Case{"trickle", false, "timed out: less than 1024 bytes a second moved for 1 seconds."},
+        for (const Case& c : {Case{"trickle", false, "timed out: less than 1024 bytes a second moved for 3 seconds."},
                               Case{"big 500 50000000", false, "non-OK response 500 : " + head + " [... cut after 65536 bytes]"},
                               Case{"big 200 50000000", true, "Zelkor upload succeeded for result R2."}}) {
             SCOPED_TRACE(c.answer);
