@@ -33,12 +33,20 @@ struct Watch {
     std::vector<curl_socket_t> sockets{};
     bool cut_off = false;
 
-    // Shuts the connections down, so that nothing more goes out on them: curl ends a
-    // transfer taken from it early as the protocol ends one (an SMTP end of message
-    // would deliver a cut mail) and waits for the reply.
+    // Resets the connections at once. An orderly shutdown or close would still send all
+    // that is queued, a whole body perhaps, even after this process ended; a reset drops
+    // it, and curl's later writes fail, so it cannot end the transfer as the protocol
+    // ends one (an SMTP end of message would deliver a cut mail) nor wait for a reply.
+    // Linger 0 makes the close abortive too, should the reset not take.
     void cut() noexcept {
         cut_off = true;
-        for (curl_socket_t fd : sockets) ::shutdown(fd, SHUT_RDWR);
+        const linger abortive{.l_onoff = 1, .l_linger = 0};
+        sockaddr none{};
+        none.sa_family = AF_UNSPEC;
+        for (curl_socket_t fd : sockets) {
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            ::connect(fd, &none, sizeof none);   // TCP: reset, queue dropped
+        }
     }
 };
 
@@ -129,13 +137,25 @@ bool connected(CURL* easy) {
     return connected_us != 0;
 }
 
-// What the peer took and sent: TCP's acknowledged and received bytes, so that a body
-// waiting in the socket buffers for a slow but steady reader counts as it goes out; else
-// the bytes curl handed over and got. Segments the peer acknowledged selectively count
-// as taken: while a loss is repaired over a slow link the cumulative count stands still
-// for longer than a round trip, though data keeps arriving.
-std::uint64_t moved(CURL* easy, const Watch& watch) {
+// TCP's times are in ticks of the kernel's clock (at most 10 ms): one tick later keeps a
+// time taken from them from coming before the segment.
+constexpr auto TCP_TICK = std::chrono::milliseconds(10);
+
+// What the peer took and sent, and when TCP last got a segment from it (unknown when the
+// count is curl's).
+struct Progress {
+    std::uint64_t bytes;
+    std::optional<SteadyClock::time_point> last_segment;
+};
+
+// TCP's acknowledged and received bytes, so that a body waiting in the socket buffers for
+// a slow but steady reader counts as it goes out; else the bytes curl handed over and
+// got. Segments the peer acknowledged selectively count as taken: while a loss is
+// repaired over a slow link the cumulative count stands still for longer than a round
+// trip, though data keeps arriving.
+Progress progress(CURL* easy, const Watch& watch, SteadyClock::time_point now) {
     std::uint64_t tcp = 0;
+    std::uint32_t quiet_ms = UINT32_MAX;
     bool known = !watch.sockets.empty();
     for (curl_socket_t fd : watch.sockets) {
         tcp_info info{};
@@ -146,12 +166,13 @@ std::uint64_t moved(CURL* easy, const Watch& watch) {
             break;
         }
         tcp += info.tcpi_bytes_acked + std::uint64_t{info.tcpi_sacked} * info.tcpi_snd_mss + info.tcpi_bytes_received;
+        quiet_ms = std::min({quiet_ms, info.tcpi_last_ack_recv, info.tcpi_last_data_recv});
     }
-    if (known) return tcp;
+    if (known) return {tcp, now - std::chrono::milliseconds(quiet_ms) + TCP_TICK};
     curl_off_t up = 0, down = 0;
     curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
     curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
-    return static_cast<std::uint64_t>(up) + static_cast<std::uint64_t>(down);
+    return {static_cast<std::uint64_t>(up) + static_cast<std::uint64_t>(down), std::nullopt};
 }
 
 // Counts closer together than this are merged into the later one: a fast transfer keeps
@@ -175,13 +196,17 @@ PaceCheck::PaceCheck(const Pace& pace)
       least_(static_cast<double>(std::max(pace.bytes_per_second, 0L)) *
              (pace.window_seconds > 0 ? pace.window_seconds : 0.0)) {}
 
-Stall PaceCheck::take(SteadyClock::time_point now, std::uint64_t moved) {
+Stall PaceCheck::take(SteadyClock::time_point now, std::uint64_t moved,
+                      std::optional<SteadyClock::time_point> reached) {
     if (counts_.empty() || moved > counts_.back().moved) {
-        if (counts_.size() > 1 && now - counts_[counts_.size() - 2].at < COUNT_SPACING)
-            counts_.back() = {now, moved};
+        // the count changed after the last take
+        const auto at = std::clamp(reached.value_or(now), counts_.empty() ? now : taken_, now);
+        if (counts_.size() > 1 && at - counts_[counts_.size() - 2].at < COUNT_SPACING)
+            counts_.back() = {at, moved};
         else
-            counts_.push_back({now, moved});
+            counts_.push_back({at, moved});
     }
+    taken_ = now;
     if (deadline_after(pace_.idle_seconds, counts_.back().at) <= now) return Stall::idle;
     // The last count at or before the window's start is the one to measure from.
     while (counts_.size() > 1 && deadline_after(pace_.window_seconds, counts_[1].at) <= now) counts_.pop_front();
@@ -227,7 +252,8 @@ Outcome run(CURL* easy, SteadyClock::time_point deadline, std::optional<Pace> pa
         double wait = left;
         if (pace_check && (pace_check->started() || connected(easy))) {
             const auto now = SteadyClock::now();
-            if (const Stall stall = pace_check->take(now, moved(easy, watch)); stall != Stall::none)
+            const Progress p = progress(easy, watch, now);
+            if (const Stall stall = pace_check->take(now, p.bytes, p.last_segment); stall != Stall::none)
                 return Outcome{.stalled = stall};
             wait = std::min(wait, seconds_until(pace_check->next_check(now), now));
         }

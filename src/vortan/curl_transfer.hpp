@@ -42,9 +42,12 @@ public:
     explicit PaceCheck(const Pace& pace);
 
     // Takes the count `moved` (all bytes moved so far; one below the last is taken as the
-    // last) at `now`; the first count is taken at the connection. Whether the transfer
-    // has stalled.
-    Stall take(SteadyClock::time_point now, std::uint64_t moved);
+    // last) at `now`; the first count is taken at the connection. `reached` is when the
+    // count was reached, where known (TCP's time of its last segment): a new count is
+    // placed there, though never before the previous take. Whether the transfer has
+    // stalled.
+    Stall take(SteadyClock::time_point now, std::uint64_t moved,
+               std::optional<SteadyClock::time_point> reached = std::nullopt);
 
     // After take(now): when the answer may change with no byte moving.
     SteadyClock::time_point next_check(SteadyClock::time_point now) const;
@@ -58,14 +61,16 @@ private:
     };
     Pace pace_;
     double least_;              // bytes a whole window must move
+    SteadyClock::time_point taken_{};   // the last take
     std::deque<Count> counts_;  // at each change, as far back as the window reaches
 };
 
 // Runs the configured easy handle on a multi handle of its own until it ends or
 // `deadline` passes (time_point::max(): no deadline of ours). What a signal handler
-// raises comes out of here. A transfer ended early has its connection shut down first,
-// so it is cut off rather than ended by the protocol (no SMTP end of message, no wait
-// for a reply). Takes the handle's progress and socket callbacks for the run: the
+// raises comes out of here. A transfer given up (deadline, pace, signal, any error) has
+// its connection reset first: what is still queued is dropped, so the peer never gets
+// the rest of it, nor the protocol's end (no SMTP end of message), and no reply is
+// waited for. Takes the handle's progress and socket callbacks for the run: the
 // progress callback also ends curl's own blocking waits (an SMTP QUIT on a closing
 // connection) on a signal or at the deadline. The easy handle is detached again before
 // this returns or throws; the caller still owns it. With a `pace`, a transfer that

@@ -22,6 +22,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -78,6 +79,32 @@ inline std::size_t read_until(int fd, std::string& buf, const std::string& needl
         if (n <= 0) return std::string::npos;
         buf.append(chunk, static_cast<std::size_t>(n));
     }
+}
+
+// What a loopback connection takes in while its peer reads none, on this machine: bytes
+// in the peer's receive buffer, and in all.
+struct LoopbackBuffers {
+    std::size_t received;
+    std::size_t held;
+};
+
+inline LoopbackBuffers loopback_buffers() {
+    int port = 0;
+    const int listener = listen_loopback(port, 1);
+    const int out = connect_loopback(port);
+    if (out < 0) throw std::runtime_error("connect");
+    const int in = ::accept(listener, nullptr, nullptr);
+    std::size_t held = 0;
+    const std::string chunk(1 << 16, 'r');
+    for (pollfd p{out, POLLOUT, 0}; ::poll(&p, 1, 300) == 1; p.revents = 0)
+        for (ssize_t n; (n = ::send(out, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
+            held += static_cast<std::size_t>(n);
+    int received = 0;
+    ::ioctl(in, FIONREAD, &received);
+    ::close(in);
+    ::close(out);
+    ::close(listener);
+    return {static_cast<std::size_t>(received), held};
 }
 
 inline void send_all(int fd, const std::string& s) {

@@ -9,10 +9,14 @@
 #include "vortan/signals.hpp"
 #include "vortan/sinks.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -23,6 +27,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -113,24 +118,6 @@ TEST(HttpPost, FailuresOfTheRequest) {
     });
 }
 
-TEST(HttpPost, ControlCEndsAWaitingRequest) {
-    run_isolated([] {
-        fs::path dir = sink_dir("http_int");
-        {
-            vortan::signals::install_keyboard_interrupt();
-            vortan_test::HttpSink sink(dir, {"sigint"});
-            bool interrupted = false;
-            try {
-                post_multipart("http://" + sink.address() + "/", {}, std::nullopt, {}, 30);
-            } catch (const vortan::KeyboardInterrupt&) {
-                interrupted = true;
-            }
-            ISO_CHECK(interrupted);
-        }
-        fs::remove_all(dir);
-    });
-}
-
 // A request ends within its time-out however the answer comes, and only the head of a
 // long answer is kept.
 TEST(HttpPost, SlowOrLongAnswersAreBounded) {
@@ -173,7 +160,12 @@ TEST(HttpPost, SlowOrLongAnswersAreBounded) {
 //   "slow-reader"  reads the request at about 1 MiB/s, then answers 200 "done";
 //   "trickle-status"  reads the request, then sends a status line one byte every
 //                     200 ms, over and over, for PEER_HOLD;
-//   "silent"  accepts and neither reads nor answers for PEER_HOLD.
+//   "silent"  accepts and neither reads nor answers for PEER_HOLD;
+//   "stop-reading"  reads the request's head, then nothing until the client has let go
+//                   of the connection (at most PEER_HOLD / 4), then all it can; the item
+//                   says how that ended and how much of the body it got:
+//                   "reset|end|error <got> of <length>";
+//   "stop-reading-sigint"  the same, with SIGINT to the client when it stops reading.
 class SlowPeer : public vortan_test::Sink {
 public:
     SlowPeer(fs::path dir, std::string how) : Sink(std::move(dir), "request") {
@@ -185,6 +177,21 @@ public:
             if (head_end == std::string::npos) return;
             const auto at = buf.find("Content-Length: ");
             const std::size_t length = at < head_end ? std::strtoul(buf.c_str() + at + 16, nullptr, 10) : 0;
+            if (how.rfind("stop-reading", 0) == 0) {
+                if (how == "stop-reading-sigint") {   // once the client has sent all it can
+                    for (int last = -1, queued = 0; ::ioctl(c, FIONREAD, &queued) == 0 && queued != last; last = queued)
+                        ::usleep(100000);
+                    ::kill(::getppid(), SIGINT);
+                }
+                pollfd p{c, POLLRDHUP, 0};   // a reset or the end of the stream
+                ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(vortan_test::PEER_HOLD).count() / 4));
+                std::size_t got = buf.size() - head_end;
+                ssize_t read = 0;
+                for (char chunk[65536]; (read = ::recv(c, chunk, sizeof chunk, 0)) > 0;)
+                    got += static_cast<std::size_t>(read);
+                const char* end = read == 0 ? "end" : errno == ECONNRESET ? "reset" : "error";
+                return vortan_test::record(d, stem, n, fmt::format("{} {} of {}", end, got, length));
+            }
             const auto begun = std::chrono::steady_clock::now();
             constexpr double bytes_per_second = 1 << 20;
             while (buf.size() < head_end + length) {
@@ -209,6 +216,51 @@ public:
         });
     }
 };
+
+// A body that a peer which stops reading cannot take in, though the client's side of the
+// connection takes all of it: given up and closed as usual, it would still arrive whole.
+std::string given_up_upload() {
+    return std::string(4 * vortan_test::loopback_buffers().received, 'u');
+}
+
+// A "stop-reading" peer, once the client has given the upload up: it must have seen a
+// reset before the end of the body, so it can never take a given-up upload as whole.
+void check_cut_off(const SlowPeer& peer) {
+    const auto got = peer.wait_items(1, std::chrono::duration<double>(vortan_test::PEER_HOLD).count() / 2);
+    ISO_CHECK(got.size() == 1);
+    char end[16] = {};
+    std::size_t read = 0, length = 0;
+    ISO_CHECK(std::sscanf(got[0].c_str(), "%15s %zu of %zu", end, &read, &length) == 3);
+    if (end != std::string("reset") || read >= length) std::fprintf(stderr, "the peer got: %s\n", got[0].c_str());
+    ISO_CHECK(end == std::string("reset") && read < length);
+}
+
+// Control-C ends a request at once, while it waits for the answer and while it sends a
+// body the peer has stopped reading.
+TEST(HttpPost, ControlCEndsTheRequestAtOnce) {
+    run_isolated([] {
+        vortan::signals::install_keyboard_interrupt();
+        const fs::path dir = sink_dir("http_int");
+        const std::string payload = given_up_upload();
+        {
+            vortan_test::HttpSink waiting(dir / "waiting", {"sigint"});
+            SlowPeer sending(dir / "sending", "stop-reading-sigint");
+            for (const vortan_test::Sink* peer : {static_cast<vortan_test::Sink*>(&waiting), static_cast<vortan_test::Sink*>(&sending)}) {
+                std::optional<vortan::http::FilePart> file;
+                if (peer == &sending) file = vortan::http::FilePart{.name = "archive", .filename = "a.zip", .data = payload};
+                bool interrupted = false;
+                try {
+                    post_multipart("http://" + peer->address() + "/", {}, file, {}, 30);
+                } catch (const vortan::KeyboardInterrupt&) {
+                    interrupted = true;
+                }
+                ISO_CHECK(interrupted);
+            }
+            check_cut_off(sending);
+        }
+        fs::remove_all(dir);
+    });
+}
 
 // The time-out bounds each wait, not the request: a body that a steady reader takes
 // longer than the time-out to read goes through.
@@ -244,14 +296,18 @@ TEST(HttpPost, StalledOrTricklingPeersTimeOut) {
             const int filler = vortan_test::connect_loopback(busy_port);
             ISO_CHECK(filler >= 0);
 
-            // a trickle ends at the window of three time-outs, silence after one time-out
+            // a trickle ends at the window of three time-outs, silence after one time-out;
+            // an upload given up is reset, so the peer never gets all of it
+            const std::string payload = given_up_upload();
             struct Case {
                 const char* how;
                 std::string tail;
                 double least;   // seconds it takes at least
+                bool upload = false;
             };
             for (const Case& c : {Case{"trickle-status", "less than 1024 bytes a second moved for 3 seconds", 3},
                                   Case{"silent", "nothing moved for 1 seconds", 1},
+                                  Case{"stop-reading", "nothing moved for 1 seconds", 1, true},
                                   Case{"no-connection", "no connection within 1 seconds", 1}}) {
                 std::optional<SlowPeer> peer;
                 std::string url = "http://127.0.0.1:" + std::to_string(busy_port) + "/";
@@ -261,8 +317,10 @@ TEST(HttpPost, StalledOrTricklingPeersTimeOut) {
                 }
                 const auto start = std::chrono::steady_clock::now();
                 std::string error;
+                std::optional<vortan::http::FilePart> file;
+                if (c.upload) file = vortan::http::FilePart{.name = "archive", .filename = "a.zip", .data = payload};
                 try {
-                    post_multipart(url, {{"result_id", "r-1"}}, std::nullopt, {}, 1);
+                    post_multipart(url, {{"result_id", "r-1"}}, file, {}, 1);
                 } catch (const vortan::ConnectionError& e) {
                     error = e.what();
                 }
@@ -271,6 +329,7 @@ TEST(HttpPost, StalledOrTricklingPeersTimeOut) {
                 ISO_CHECK(error == "POST " + url + " timed out: " + c.tail);
                 const auto took = std::chrono::steady_clock::now() - start;
                 ISO_CHECK(took >= std::chrono::duration<double>(c.least) && took < vortan_test::PEER_HOLD / 2);
+                if (c.upload) check_cut_off(*peer);
             }
             ::close(filler);
             ::close(busy);
@@ -311,7 +370,8 @@ TEST(HttpPost, NothingMovingEndsTheRequestOneTimeOutAfterTheLastByte) {
 }
 
 // The pace rule over count sequences, taken every 0.7 s and whenever next_check asks:
-// it ends where the case says, to the moment, and not before.
+// it ends where the case says, to the moment, and not before. Where TCP tells when the
+// count was reached, the idle limit runs from then.
 TEST(PaceCheck, EndsAStalledOrTricklingTransferOnly) {
     using vortan::curl_transfer::Pace;
     using vortan::curl_transfer::PaceCheck;
@@ -325,12 +385,19 @@ TEST(PaceCheck, EndsAStalledOrTricklingTransferOnly) {
         std::function<double(double)> moved;   // bytes moved `t` seconds after connecting
         Stall end;
         double at;                             // when it ends (Stall::none: not by 300 s)
+        std::function<double(double)> reached = nullptr;   // when, seen at `t`, the count was reached
     };
     const Case cases[] = {
         {"a slow link: flat for 7 s, then a jump", upload, [](double t) { return 26000 * std::floor(t / 7); },
          Stall::none, 0},
         {"nothing from the connection on", upload, [](double) { return 0; }, Stall::idle, 10},
         {"a burst, then nothing", upload, [](double t) { return t < 1 ? t * 1e6 : 1e6; }, Stall::idle, 11.4},
+        {"a burst, then nothing, TCP telling when", upload, [](double t) { return t < 1 ? t * 1e6 : 1e6; },
+         Stall::idle, 11, [](double t) { return std::min(t, 1.0); }},
+        {"a steady count TCP dates too early", upload, [](double t) { return std::min(t, 40.0) * 2000; }, Stall::idle,
+         49.9, [](double) { return 0; }},
+        {"a count that dips, then comes back", upload, [](double t) { return t > 2 && t < 4 ? 500 : 1000; },
+         Stall::idle, 10},
         {"steady, then nothing", upload, [](double t) { return std::min(t, 40.0) * 2000; }, Stall::idle, 50.5},
         {"a trickle", upload, [](double t) { return 10 * t; }, Stall::trickle, 30},
         {"just under the floor", upload, [](double t) { return 1000 * t; }, Stall::trickle, 30},
@@ -351,7 +418,11 @@ TEST(PaceCheck, EndsAStalledOrTricklingTransferOnly) {
         auto now = connected;
         Stall stall = Stall::none;
         while (seconds(now) <= 300) {
-            stall = check.take(now, static_cast<std::uint64_t>(c.moved(seconds(now))));
+            std::optional<Clock::time_point> reached;
+            if (c.reached)
+                reached = connected + std::chrono::duration_cast<Clock::duration>(
+                                          std::chrono::duration<double>(c.reached(seconds(now))));
+            stall = check.take(now, static_cast<std::uint64_t>(c.moved(seconds(now))), reached);
             if (stall != Stall::none) break;
             const auto asked = check.next_check(now);
             ASSERT_GT(asked, now);

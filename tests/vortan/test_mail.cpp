@@ -314,32 +314,13 @@ TEST(MailSend, TheRelaySettingIsHostAndPort) {
     });
 }
 
-// Bytes a loopback connection takes in while its peer reads none: what the send and
-// receive buffers hold on this machine.
-std::size_t loopback_holds() {
-    int port = 0;
-    const int listener = vortan_test::listen_loopback(port, 1);
-    const int out = vortan_test::connect_loopback(port);
-    ISO_CHECK(out >= 0);
-    const int in = ::accept(listener, nullptr, nullptr);
-    std::size_t held = 0;
-    const std::string chunk(1 << 16, 'r');
-    for (pollfd p{out, POLLOUT, 0}; ::poll(&p, 1, 300) == 1; p.revents = 0)
-        for (ssize_t n; (n = ::send(out, chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL)) > 0;)
-            held += static_cast<std::size_t>(n);
-    ::close(in);
-    ::close(out);
-    ::close(listener);
-    return held;
-}
-
 // Whatever the relay does, the mail ends by its limit, and Control-C ends it at once:
 // either way well before the relay would take the mail.
 TEST(MailSend, MisbehavingRelaysCannotHoldTheMail) {
     run_isolated([] {
         vortan::signals::install_keyboard_interrupt();
         const fs::path root = temp_dir("badrelay");
-        const std::string report(2 * loopback_holds(), 'r');   // more than the socket buffers hold
+        const std::string report(2 * vortan_test::loopback_buffers().held, 'r');   // more than the socket buffers hold
         struct Case {
             const char* how;
             double limit;
