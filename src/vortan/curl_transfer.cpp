@@ -141,21 +141,15 @@ bool connected(CURL* easy) {
 // time taken from them from coming before the segment.
 constexpr auto TCP_TICK = std::chrono::milliseconds(10);
 
-// What the peer took and sent, and when TCP last got a segment from it (unknown when the
-// count is curl's).
-struct Progress {
-    std::uint64_t bytes;
-    std::optional<SteadyClock::time_point> last_segment;
-};
-
 // TCP's acknowledged and received bytes, so that a body waiting in the socket buffers for
-// a slow but steady reader counts as it goes out; else the bytes curl handed over and
-// got. Segments the peer acknowledged selectively count as taken: while a loss is
-// repaired over a slow link the cumulative count stands still for longer than a round
-// trip, though data keeps arriving.
+// a slow but steady reader counts as it goes out, with the time of the peer's last
+// segment; else the bytes curl handed over and got. Segments the peer acknowledged
+// selectively count as taken: while a loss is repaired over a slow link the cumulative
+// count stands still for longer than a round trip, though data keeps arriving.
 Progress progress(CURL* easy, const Watch& watch, SteadyClock::time_point now) {
     std::uint64_t tcp = 0;
     std::uint32_t quiet_ms = UINT32_MAX;
+    bool in_flight = false;
     bool known = !watch.sockets.empty();
     for (curl_socket_t fd : watch.sockets) {
         tcp_info info{};
@@ -167,12 +161,14 @@ Progress progress(CURL* easy, const Watch& watch, SteadyClock::time_point now) {
         }
         tcp += info.tcpi_bytes_acked + std::uint64_t{info.tcpi_sacked} * info.tcpi_snd_mss + info.tcpi_bytes_received;
         quiet_ms = std::min({quiet_ms, info.tcpi_last_ack_recv, info.tcpi_last_data_recv});
+        in_flight = in_flight || info.tcpi_unacked > 0;
     }
-    if (known) return {tcp, now - std::chrono::milliseconds(quiet_ms) + TCP_TICK};
+    if (known)
+        return {.moved = tcp, .reached = now - std::chrono::milliseconds(quiet_ms) + TCP_TICK, .in_flight = in_flight};
     curl_off_t up = 0, down = 0;
     curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
     curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &down);
-    return {static_cast<std::uint64_t>(up) + static_cast<std::uint64_t>(down), std::nullopt};
+    return {.moved = static_cast<std::uint64_t>(up) + static_cast<std::uint64_t>(down)};
 }
 
 // Counts closer together than this are merged into the later one: a fast transfer keeps
@@ -196,18 +192,18 @@ PaceCheck::PaceCheck(const Pace& pace)
       least_(static_cast<double>(std::max(pace.bytes_per_second, 0L)) *
              (pace.window_seconds > 0 ? pace.window_seconds : 0.0)) {}
 
-Stall PaceCheck::take(SteadyClock::time_point now, std::uint64_t moved,
-                      std::optional<SteadyClock::time_point> reached) {
-    if (counts_.empty() || moved > counts_.back().moved) {
+Stall PaceCheck::take(SteadyClock::time_point now, const Progress& progress) {
+    if (counts_.empty() || progress.moved > counts_.back().moved) {
         // the count changed after the last take
-        const auto at = std::clamp(reached.value_or(now), counts_.empty() ? now : taken_, now);
+        const auto at = std::clamp(progress.reached.value_or(now), counts_.empty() ? now : taken_, now);
         if (counts_.size() > 1 && at - counts_[counts_.size() - 2].at < COUNT_SPACING)
-            counts_.back() = {at, moved};
+            counts_.back() = {at, progress.moved};
         else
-            counts_.push_back({at, moved});
+            counts_.push_back({at, progress.moved});
     }
     taken_ = now;
-    if (deadline_after(pace_.idle_seconds, counts_.back().at) <= now) return Stall::idle;
+    in_flight_ = progress.in_flight;
+    if (!in_flight_ && deadline_after(pace_.idle_seconds, counts_.back().at) <= now) return Stall::idle;
     // The last count at or before the window's start is the one to measure from.
     while (counts_.size() > 1 && deadline_after(pace_.window_seconds, counts_[1].at) <= now) counts_.pop_front();
     if (deadline_after(pace_.window_seconds, counts_.front().at) > now) return Stall::none;   // connected lately
@@ -216,7 +212,7 @@ Stall PaceCheck::take(SteadyClock::time_point now, std::uint64_t moved,
 
 SteadyClock::time_point PaceCheck::next_check(SteadyClock::time_point now) const {
     if (counts_.empty()) return SteadyClock::time_point::max();
-    const auto idle = deadline_after(pace_.idle_seconds, counts_.back().at);
+    const auto idle = in_flight_ ? SteadyClock::time_point::max() : deadline_after(pace_.idle_seconds, counts_.back().at);
     if (const auto whole = deadline_after(pace_.window_seconds, counts_.front().at); whole > now)
         return std::min(idle, whole);
     if (counts_.size() > 1) return std::min(idle, deadline_after(pace_.window_seconds, counts_[1].at));
@@ -252,8 +248,7 @@ Outcome run(CURL* easy, SteadyClock::time_point deadline, std::optional<Pace> pa
         double wait = left;
         if (pace_check && (pace_check->started() || connected(easy))) {
             const auto now = SteadyClock::now();
-            const Progress p = progress(easy, watch, now);
-            if (const Stall stall = pace_check->take(now, p.bytes, p.last_segment); stall != Stall::none)
+            if (const Stall stall = pace_check->take(now, progress(easy, watch, now)); stall != Stall::none)
                 return Outcome{.stalled = stall};
             wait = std::min(wait, seconds_until(pace_check->next_check(now), now));
         }

@@ -28,12 +28,22 @@ struct Outcome {
 // The least a connected transfer moves, both ways together, counted from the connection:
 // it stalls when nothing moved for `idle_seconds` (it ends that long after its last
 // byte), or when fewer than `bytes_per_second` times `window_seconds` bytes moved over
-// the last `window_seconds` (a trickle). Lengths the clock cannot hold are clamped as
-// deadline_after clamps them.
+// the last `window_seconds` (a trickle). While TCP waits for the peer to acknowledge
+// data it sent, the silence is the link's (TCP resends on its own timer, which a slow
+// link can stretch past `idle_seconds`): only the trickle rule holds then. Lengths the
+// clock cannot hold are clamped as deadline_after clamps them.
 struct Pace {
     double idle_seconds;
     long bytes_per_second;
     double window_seconds;
+};
+
+// A transfer's byte count as taken at one moment.
+struct Progress {
+    std::uint64_t moved = 0;   // all bytes moved so far
+    // When `moved` was reached, where known (TCP's time of the peer's last segment).
+    std::optional<SteadyClock::time_point> reached{};
+    bool in_flight = false;    // TCP waits for the peer to acknowledge data it sent
 };
 
 // A Pace applied to a transfer's byte counts as they are taken.
@@ -41,13 +51,10 @@ class PaceCheck {
 public:
     explicit PaceCheck(const Pace& pace);
 
-    // Takes the count `moved` (all bytes moved so far; one below the last is taken as the
-    // last) at `now`; the first count is taken at the connection. `reached` is when the
-    // count was reached, where known (TCP's time of its last segment): a new count is
-    // placed there, though never before the previous take. Whether the transfer has
-    // stalled.
-    Stall take(SteadyClock::time_point now, std::uint64_t moved,
-               std::optional<SteadyClock::time_point> reached = std::nullopt);
+    // Takes the count at `now`; the first is taken at the connection. A count below the
+    // last is taken as the last; a new one is placed where it was reached, though never
+    // before the previous take. Whether the transfer has stalled.
+    Stall take(SteadyClock::time_point now, const Progress& progress);
 
     // After take(now): when the answer may change with no byte moving.
     SteadyClock::time_point next_check(SteadyClock::time_point now) const;
@@ -62,6 +69,7 @@ private:
     Pace pace_;
     double least_;              // bytes a whole window must move
     SteadyClock::time_point taken_{};   // the last take
+    bool in_flight_ = false;    // at the last take
     std::deque<Count> counts_;  // at each change, as far back as the window reaches
 };
 

@@ -47,7 +47,10 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 // connected, nothing moved for `timeout_seconds` (a peer that goes silent or stops
 // reading ends it that long after its last byte), or when it trickles (see
 // LOW_SPEED_BYTES_PER_SECOND). A large body sent over a slow but steady link goes
-// through. Bytes count as moved when TCP has them acknowledged or received. A request
+// through. Bytes count as moved when TCP has them acknowledged or received; while TCP
+// waits to have data acknowledged (it resends on its own timer, which a slow link can
+// stretch past the time-out), only the trickle rule applies. A request given up is
+// reset, so the peer never gets the rest of its body. A request
 // that cannot be made, is refused or times out raises ConnectionError ("POST <url> timed
 // out: ..." for a time-out, with which limit ended it); a bad URL raises ValueError.
 // Pending signal handlers run as soon as a signal arrives, so Control-C

@@ -157,7 +157,8 @@ TEST(HttpPost, SlowOrLongAnswersAreBounded) {
 }
 
 // A peer that is slow on purpose, for request n (item n: the bytes it read):
-//   "slow-reader"  reads the request at about 1 MiB/s, then answers 200 "done";
+//   "slow-reader"  reads the request at about 1 MiB/s, then answers 200 "done" (and
+//                  only then records it);
 //   "trickle-status"  reads the request, then sends a status line one byte every
 //                     200 ms, over and over, for PEER_HOLD;
 //   "silent"  accepts and neither reads nor answers for PEER_HOLD;
@@ -203,11 +204,11 @@ public:
                     std::this_thread::sleep_until(begun + std::chrono::duration<double>(
                                                               static_cast<double>(buf.size()) / bytes_per_second));
             }
-            vortan_test::record(d, stem, n, buf);
-            if (how == "slow-reader") {
+            if (how == "slow-reader") {   // answers before it writes: on a busy disk that can take seconds
                 vortan_test::send_all(c, "HTTP/1.1 200 X\r\nContent-Length: 4\r\nConnection: close\r\n\r\ndone");
-                return;
+                return vortan_test::record(d, stem, n, buf);
             }
+            vortan_test::record(d, stem, n, buf);
             while (std::chrono::steady_clock::now() < until)
                 for (char ch : std::string("HTTP/1.1 200 OK\r\n")) {
                     vortan_test::send_all(c, std::string(1, ch));
@@ -269,15 +270,16 @@ TEST(HttpPost, ABodySlowerThanTheTimeOutGoesThrough) {
         fs::path dir = sink_dir("http_slow_reader");
         {
             SlowPeer peer(dir, "slow-reader");
-            const std::string payload(3 << 20, 'z');
+            const std::string payload(5 << 20, 'z');   // about 5 s at the peer's pace
+            constexpr double timeout = 2;               // a busy machine can pause the peer for a second
             const auto start = std::chrono::steady_clock::now();
             auto r = post_multipart("http://" + peer.address() + "/", {{"result_id", "r-1"}},
                                     vortan::http::FilePart{.name = "archive", .filename = "a.zip", .data = payload},
-                                    {}, 1);
+                                    {}, timeout);
             const auto took = std::chrono::steady_clock::now() - start;
             ISO_CHECK(r.status == 200 && r.text == "done");
-            ISO_CHECK(took > std::chrono::seconds(2));   // clearly longer than the time-out
-            auto got = peer.items();
+            ISO_CHECK(took > std::chrono::duration<double>(2 * timeout));   // clearly longer than the time-out
+            auto got = peer.wait_items(1);
             ISO_CHECK(got.size() == 1 && got[0].find(payload) != std::string::npos);
         }
         fs::remove_all(dir);
@@ -371,7 +373,8 @@ TEST(HttpPost, NothingMovingEndsTheRequestOneTimeOutAfterTheLastByte) {
 
 // The pace rule over count sequences, taken every 0.7 s and whenever next_check asks:
 // it ends where the case says, to the moment, and not before. Where TCP tells when the
-// count was reached, the idle limit runs from then.
+// count was reached, the idle limit runs from then; while TCP waits for an
+// acknowledgement, only the trickle rule holds.
 TEST(PaceCheck, EndsAStalledOrTricklingTransferOnly) {
     using vortan::curl_transfer::Pace;
     using vortan::curl_transfer::PaceCheck;
@@ -386,6 +389,7 @@ TEST(PaceCheck, EndsAStalledOrTricklingTransferOnly) {
         Stall end;
         double at;                             // when it ends (Stall::none: not by 300 s)
         std::function<double(double)> reached = nullptr;   // when, seen at `t`, the count was reached
+        std::function<bool(double)> in_flight = nullptr;   // whether TCP waits for an acknowledgement
     };
     const Case cases[] = {
         {"a slow link: flat for 7 s, then a jump", upload, [](double t) { return 26000 * std::floor(t / 7); },
@@ -398,6 +402,11 @@ TEST(PaceCheck, EndsAStalledOrTricklingTransferOnly) {
          49.9, [](double) { return 0; }},
         {"a count that dips, then comes back", upload, [](double t) { return t > 2 && t < 4 ? 500 : 1000; },
          Stall::idle, 10},
+        {"TCP resending late over a slow link", upload,
+         [](double t) { return t < 12 ? 3000 * t : 36000 + 3000 * std::max(t - 30, 0.0); }, Stall::none, 0, nullptr,
+         [](double) { return true; }},
+        {"data in flight that is never acknowledged", upload, [](double) { return 0; }, Stall::trickle, 30, nullptr,
+         [](double) { return true; }},
         {"steady, then nothing", upload, [](double t) { return std::min(t, 40.0) * 2000; }, Stall::idle, 50.5},
         {"a trickle", upload, [](double t) { return 10 * t; }, Stall::trickle, 30},
         {"just under the floor", upload, [](double t) { return 1000 * t; }, Stall::trickle, 30},
@@ -422,7 +431,9 @@ TEST(PaceCheck, EndsAStalledOrTricklingTransferOnly) {
             if (c.reached)
                 reached = connected + std::chrono::duration_cast<Clock::duration>(
                                           std::chrono::duration<double>(c.reached(seconds(now))));
-            stall = check.take(now, static_cast<std::uint64_t>(c.moved(seconds(now))), reached);
+            stall = check.take(now, {.moved = static_cast<std::uint64_t>(c.moved(seconds(now))),
+                                     .reached = reached,
+                                     .in_flight = c.in_flight && c.in_flight(seconds(now))});
             if (stall != Stall::none) break;
             const auto asked = check.next_check(now);
             ASSERT_GT(asked, now);
