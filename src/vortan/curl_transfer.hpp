@@ -75,8 +75,8 @@ private:
 
 // Runs the configured easy handle on a multi handle of its own until it ends or
 // `deadline` passes (time_point::max(): no deadline of ours). What a signal handler
-// raises comes out of here. A transfer given up (deadline, pace, signal, any error) has
-// its connection reset first: what is still queued is dropped, so the peer never gets
+// raises comes out of here. A transfer given up (the deadline, the pace, a signal
+// handler's error, any error out of this call) has its connection reset first: what is still queued is dropped, so the peer never gets
 // the rest of it, nor the protocol's end (no SMTP end of message), and no reply is
 // waited for. Takes the handle's progress and socket callbacks for the run: the
 // progress callback also ends curl's own blocking waits (an SMTP QUIT on a closing
