@@ -250,9 +250,10 @@ bool no_children_left() {
 // A run directory with the task log in it, a job reporter, and a testbed whose devices
 // are r1, r2, ... each with a little clean metadata of its own.
 struct CleanRun {
-    // `sub`: the run directory's path below the scratch directory.
-    explicit CleanRun(int devices, const fs::path& sub = "run") {
-        top = fs::temp_directory_path() / ("engine_" + std::to_string(::getpid()));
+    // `sub`: the run directory's path below the scratch directory, which is made in
+    // `base`.
+    explicit CleanRun(int devices, const fs::path& sub = "run", const fs::path& base = fs::temp_directory_path()) {
+        top = base / ("engine_" + std::to_string(::getpid()));
         dir = top / sub;
         fs::remove_all(top);
         fs::create_directories(dir / vortan::lustrix::reporter::CLEAN_RESULTS_FOLDER_NAME);
@@ -683,9 +684,15 @@ long tasks_of(uid_t uid) {
 // that they were interrupted.
 TEST(LustrixEngineTest, WorkersStoppedBecauseALaterOneCannotStartSaySo) {
     if (::getuid() != 0) GTEST_SKIP() << "needs to run as a user of its own, whose processes it can limit";
-    run_isolated([] {
+    constexpr uid_t kNobody = 65534;
+    // A private TMPDIR is closed to that user: its scratch folder is made here and
+    // reached from the working directory, which stays open to it.
+    const fs::path scratch = fs::temp_directory_path() / ("engine_nobody_" + std::to_string(::getpid()));
+    fs::create_directories(scratch);
+    ASSERT_EQ(::chown(scratch.c_str(), kNobody, kNobody), 0);
+    run_isolated([&] {
+        ISO_CHECK(::chdir(scratch.c_str()) == 0);
         // As a user of its own, the process limit lets this process start one worker only.
-        constexpr uid_t kNobody = 65534;
         ISO_CHECK(::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0);
         ::prctl(PR_SET_DUMPABLE, 1);
         struct rlimit procs {};
@@ -693,7 +700,7 @@ TEST(LustrixEngineTest, WorkersStoppedBecauseALaterOneCannotStartSaySo) {
         ISO_CHECK(::setrlimit(RLIMIT_NPROC, &procs) == 0);
         // As in the command: a stop that comes before the clean began waits for it.
         vortan::signals::install_termination_interrupt();
-        CleanRun run(2);
+        CleanRun run(2, "run", ".");
         auto engine = run.engine(Value::array({def("Napping", {"r1"}), def("Passing", {"r2"})}));
         bool raised = false;
         try {
@@ -711,6 +718,7 @@ TEST(LustrixEngineTest, WorkersStoppedBecauseALaterOneCannotStartSaySo) {
                   std::string::npos);
         ISO_CHECK(no_children_left());
     });
+    fs::remove_all(scratch);
 }
 
 TEST(LustrixEngineTest, FailedOrVanishedWorkerFailsItsDeviceAfterTheOthersAreApplied) {
