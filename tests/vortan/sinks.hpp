@@ -5,6 +5,7 @@
 #include "vortan/process.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <csignal>
@@ -105,6 +106,33 @@ inline LoopbackBuffers loopback_buffers() {
     ::close(out);
     ::close(listener);
     return {static_cast<std::size_t>(received), held};
+}
+
+// A length that a peer which has stopped reading cannot take in, though the sending side
+// of the connection takes all of it: given up and closed as usual, a message this long
+// would still arrive whole, its end too.
+inline std::size_t more_than_an_unread_peer_takes() {
+    const LoopbackBuffers buffers = loopback_buffers();
+    if (8 * buffers.received > buffers.held) throw std::runtime_error("the sender's side of loopback holds too little");
+    return 4 * buffers.received;
+}
+
+// For a peer that stopped reading from `c`: with `sigint`, once what the client sends
+// stops growing in the receive queue, sends SIGINT to the client (the sink's parent).
+// Then waits until the client has let go of the connection (at most PEER_HOLD / 4) and
+// reads into `buf` all it can. How the stream ended: "reset", "end" or "error".
+inline const char* read_once_let_go(int c, std::string& buf, bool sigint) {
+    if (sigint) {
+        for (int last = -1, queued = 0; ::ioctl(c, FIONREAD, &queued) == 0 && queued != last; last = queued)
+            ::usleep(100000);
+        ::kill(::getppid(), SIGINT);
+    }
+    pollfd p{c, POLLRDHUP, 0};   // a reset or the end of the stream
+    ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(PEER_HOLD).count() / 4));
+    ssize_t read = 0;
+    for (char chunk[65536]; (read = ::recv(c, chunk, sizeof chunk, 0)) > 0;)
+        buf.append(chunk, static_cast<std::size_t>(read));
+    return read == 0 ? "end" : errno == ECONNRESET ? "reset" : "error";
 }
 
 inline void send_all(int fd, const std::string& s) {

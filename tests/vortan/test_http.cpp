@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include <linux/filter.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -166,7 +167,9 @@ TEST(HttpPost, SlowOrLongAnswersAreBounded) {
 //                   of the connection (at most PEER_HOLD / 4), then all it can; the item
 //                   says how that ended and how much of the body it got:
 //                   "reset|end|error <got> of <length>";
-//   "stop-reading-sigint"  the same, with SIGINT to the client when it stops reading.
+//   "stop-reading-sigint"  the same, with SIGINT to the client when it stops reading;
+//   "dead-link"  reads the request's head, then acknowledges nothing more, as a link
+//                that went dead, for PEER_HOLD.
 class SlowPeer : public vortan_test::Sink {
 public:
     SlowPeer(fs::path dir, std::string how) : Sink(std::move(dir), "request") {
@@ -179,19 +182,19 @@ public:
             const auto at = buf.find("Content-Length: ");
             const std::size_t length = at < head_end ? std::strtoul(buf.c_str() + at + 16, nullptr, 10) : 0;
             if (how.rfind("stop-reading", 0) == 0) {
-                if (how == "stop-reading-sigint") {   // once the client has sent all it can
-                    for (int last = -1, queued = 0; ::ioctl(c, FIONREAD, &queued) == 0 && queued != last; last = queued)
-                        ::usleep(100000);
-                    ::kill(::getppid(), SIGINT);
+                const char* end = vortan_test::read_once_let_go(c, buf, how == "stop-reading-sigint");
+                return vortan_test::record(d, stem, n, fmt::format("{} {} of {}", end, buf.size() - head_end, length));
+            }
+            if (how == "dead-link") {
+                // Every segment that arrives from now on is dropped before TCP sees it.
+                // Taking in what came before opens the client's window, so it sends into
+                // the void.
+                sock_filter drop_all{BPF_RET | BPF_K, 0, 0, 0};
+                const sock_fprog filter{.len = 1, .filter = &drop_all};
+                if (::setsockopt(c, SOL_SOCKET, SO_ATTACH_FILTER, &filter, sizeof filter) != 0) return;
+                for (char chunk[65536]; ::recv(c, chunk, sizeof chunk, MSG_DONTWAIT) > 0;) {
                 }
-                pollfd p{c, POLLRDHUP, 0};   // a reset or the end of the stream
-                ::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(vortan_test::PEER_HOLD).count() / 4));
-                std::size_t got = buf.size() - head_end;
-                ssize_t read = 0;
-                for (char chunk[65536]; (read = ::recv(c, chunk, sizeof chunk, 0)) > 0;)
-                    got += static_cast<std::size_t>(read);
-                const char* end = read == 0 ? "end" : errno == ECONNRESET ? "reset" : "error";
-                return vortan_test::record(d, stem, n, fmt::format("{} {} of {}", end, got, length));
+                return std::this_thread::sleep_until(until);
             }
             const auto begun = std::chrono::steady_clock::now();
             constexpr double bytes_per_second = 1 << 20;
@@ -221,7 +224,7 @@ public:
 // A body that a peer which stops reading cannot take in, though the client's side of the
 // connection takes all of it: given up and closed as usual, it would still arrive whole.
 std::string given_up_upload() {
-    return std::string(4 * vortan_test::loopback_buffers().received, 'u');
+    return std::string(vortan_test::more_than_an_unread_peer_takes(), 'u');
 }
 
 // A "stop-reading" peer, once the client has given the upload up: it must have seen a
@@ -299,7 +302,9 @@ TEST(HttpPost, StalledOrTricklingPeersTimeOut) {
             ISO_CHECK(filler >= 0);
 
             // a trickle ends at the window of three time-outs, silence after one time-out;
-            // an upload given up is reset, so the peer never gets all of it
+            // an upload given up is reset, so the peer never gets all of it; a dead link
+            // with data out is no silence of the peer's (TCP resends on its own timer): it
+            // ends as a trickle
             const std::string payload = given_up_upload();
             struct Case {
                 const char* how;
@@ -310,6 +315,7 @@ TEST(HttpPost, StalledOrTricklingPeersTimeOut) {
             for (const Case& c : {Case{"trickle-status", "less than 1024 bytes a second moved for 3 seconds", 3},
                                   Case{"silent", "nothing moved for 1 seconds", 1},
                                   Case{"stop-reading", "nothing moved for 1 seconds", 1, true},
+                                  Case{"dead-link", "less than 1024 bytes a second moved for 3 seconds", 3, true},
                                   Case{"no-connection", "no connection within 1 seconds", 1}}) {
                 std::optional<SlowPeer> peer;
                 std::string url = "http://127.0.0.1:" + std::to_string(busy_port) + "/";
@@ -331,7 +337,7 @@ TEST(HttpPost, StalledOrTricklingPeersTimeOut) {
                 ISO_CHECK(error == "POST " + url + " timed out: " + c.tail);
                 const auto took = std::chrono::steady_clock::now() - start;
                 ISO_CHECK(took >= std::chrono::duration<double>(c.least) && took < vortan_test::PEER_HOLD / 2);
-                if (c.upload) check_cut_off(*peer);
+                if (c.how == std::string("stop-reading")) check_cut_off(*peer);
             }
             ::close(filler);
             ::close(busy);
