@@ -60,6 +60,11 @@ constexpr auto HOLD = vortan_test::PEER_HOLD;
 //              the sender;
 //   "stall"    stops reading for HOLD once the message has begun; "stall-sigint" then
 //              also sends SIGINT to the sender;
+//   "stop-reading"  reads nothing after its 354 until the sender has let go of the
+//              connection (at most HOLD / 4), then all it can: data-n.txt holds what it
+//              got of the message, and the dialogue ends with how the stream ended,
+//              "<reset>", "<end>" or "<error>"; "stop-reading-sigint" also sends SIGINT
+//              to the sender once the message stops coming in;
 //   "trickle"  sends a greeting of HOLD, one byte every 50 ms.
 class Relay : public vortan_test::Sink {
 public:
@@ -88,6 +93,12 @@ public:
                     vortan_test::send_all(c, "502 command not implemented\r\n");
                 } else if (verb == "DATA") {
                     vortan_test::send_all(c, "354 go ahead\r\n");
+                    if (how.rfind("stop-reading", 0) == 0) {
+                        const char* end = vortan_test::read_once_let_go(c, buf, how == "stop-reading-sigint");
+                        vortan_test::record(d, "data", n, buf);
+                        dialogue += std::string("<") + end + ">\n";
+                        break;
+                    }
                     if (how.rfind("stall", 0) == 0) {
                         pollfd p{c, POLLIN, 0};
                         ::poll(&p, 1, 5000);   // the message has begun
@@ -315,28 +326,33 @@ TEST(MailSend, TheRelaySettingIsHostAndPort) {
 }
 
 // Whatever the relay does, the mail ends by its limit, and Control-C ends it at once:
-// either way well before the relay would take the mail.
+// either way well before the relay would take the mail. A mail given up is reset, so a
+// relay that reads again afterwards never finds its end, though the sender had queued
+// all of it.
 TEST(MailSend, MisbehavingRelaysCannotHoldTheMail) {
     run_isolated([] {
         vortan::signals::install_keyboard_interrupt();
         const fs::path root = temp_dir("badrelay");
-        const std::string report(2 * vortan_test::loopback_buffers().held, 'r');   // more than the socket buffers hold
+        const std::string unsent(2 * vortan_test::loopback_buffers().held, 'r');   // more than the socket buffers hold
+        const std::string queued(vortan_test::more_than_an_unread_peer_takes(), 'r');
         struct Case {
             const char* how;
             double limit;
             bool interrupted;
             const char* host = "127.0.0.1";
+            const std::string* report = nullptr;
         };
         for (const Case& c : {Case{"silent", 1, false}, Case{"silent", 1, false, "localhost"}, Case{"stall", 1, false},
                               Case{"trickle", 1, false}, Case{"silent-sigint", 300, true},
-                              Case{"stall-sigint", 300, true}}) {
+                              Case{"stall-sigint", 300, true}, Case{"stop-reading", 1, false, "127.0.0.1", &queued},
+                              Case{"stop-reading-sigint", 300, true, "127.0.0.1", &queued}}) {
             Relay relay(root / c.how / c.host, c.how);
             ::setenv(vortan::mail::RELAY_ENV, (c.host + (":" + std::to_string(relay.port()))).c_str(), 1);
             auto start = std::chrono::steady_clock::now();
             std::string error = "no error";
             bool interrupted = false;
             try {
-                EmailMsg("a@x.test", "b@x.test", "s", report).send(c.limit);
+                EmailMsg("a@x.test", "b@x.test", "s", c.report ? *c.report : unsent).send(c.limit);
             } catch (const vortan::ConnectionError& e) {
                 error = e.what();
             } catch (const vortan::KeyboardInterrupt&) {
@@ -349,6 +365,16 @@ TEST(MailSend, MisbehavingRelaysCannotHoldTheMail) {
             ISO_CHECK(interrupted == c.interrupted);
             ISO_CHECK(c.interrupted || error == "mail relay did not take the mail within 1 seconds");
             ISO_CHECK(took < HOLD / 2);
+            if (c.report == &queued) {
+                const auto dialogues = relay.wait_items(1, std::chrono::duration<double>(HOLD).count() / 2);
+                ISO_CHECK(dialogues.size() == 1);
+                const bool reset = dialogues[0].ends_with("DATA\n<reset>\n");
+                const bool whole = relay.message(1).find("\r\n.\r\n") != std::string::npos;
+                if (!reset || whole)
+                    std::fprintf(stderr, "%s: the relay got %zu bytes%s, then:\n%s", c.how, relay.message(1).size(),
+                                 whole ? " with the end line" : "", dialogues[0].c_str());
+                ISO_CHECK(reset && !whole);
+            }
         }
         fs::remove_all(root);
     });
